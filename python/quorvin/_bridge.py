@@ -1,0 +1,91 @@
+"""The four entry points the sandbox calls.
+
+`init` loads a policy and returns the sandbox configuration; `evaluate`
+judges one program launch; `audit_network_event` and `audit_sandbox_config`
+record what the sandbox reports.  The sandbox calls them one at a time under
+the interpreter lock, so module-level state needs no locking.
+
+`init` builds its whole new state before installing it: if the policy is
+broken, the previous one (if any) stays in force.
+"""
+
+from __future__ import annotations
+
+import os
+
+from . import _audit, _exec, _grants, _schema
+
+_judge: _exec.Judge | None = None
+_audit_log: _audit.AuditLog | None = None
+
+_EXEC_FIELDS = ("pid", "exe", "argv", "cwd", "ppid", "uid", "gid", "parent_exe", "parent_argv")
+
+
+def init(policy_path, audit_path=None, *, cli_read=(), cli_write=(), cli_allow=()):
+    """Load the policy at `policy_path`; return the sandbox configuration.
+
+    Raises ValueError naming the file, table and key of any problem.
+    """
+    global _judge, _audit_log
+    policy_path = os.fspath(policy_path)
+    policy = _schema.load(policy_path)
+    grants = _grants.build(
+        {"read": policy.read, "write": policy.write, "allow": policy.allow},
+        {"read": _cli_list(cli_read), "write": _cli_list(cli_write), "allow": _cli_list(cli_allow)},
+        lambda key: f"{policy_path}: [filesystem] key '{key}'",
+    )
+    judge = _exec.Judge(policy.rules, policy.default_action)
+    audit_log = _audit.AuditLog(os.fspath(audit_path)) if audit_path is not None else None
+
+    if _audit_log is not None:
+        _audit_log.close()
+    _judge, _audit_log = judge, audit_log
+    _write("policy_loaded", {
+        "path": os.path.abspath(policy_path),
+        "default_action": policy.default_action,
+        "grant_count": len(grants),
+        "rule_count": len(policy.rules),
+        "require_enforced": policy.require_enforced,
+        "network": policy.network is not None,
+    })
+
+    result = {"landlock_grants": grants, "require_enforced": policy.require_enforced}
+    if policy.network is not None:
+        result["network"] = policy.network
+    return result
+
+
+def _cli_list(values) -> list[str]:
+    return [] if values is None else [os.fspath(v) for v in values]
+
+
+def evaluate(info):
+    """The verdict on one launch: an object with `action`, `rule_id`, `reason`."""
+    if _judge is None:
+        raise RuntimeError("no policy loaded: init() must succeed before evaluate()")
+    argv = info.get("argv") or []
+    verdict = _judge.evaluate(info.get("exe") or "", argv, info.get("cwd"), info.get("parent_exe"))
+    if _audit_log is not None:
+        record = {k: info[k] for k in _EXEC_FIELDS if k in info}
+        record["action"] = verdict.action
+        record["rule_id"] = verdict.rule_id
+        record["reason"] = verdict.reason
+        if verdict.matched is not None:
+            record["matched_name"] = verdict.matched
+        _audit_log.write("exec", record)
+    return verdict
+
+
+def audit_network_event(event) -> None:
+    """Record one network decision of the sandbox; never raises."""
+    _write("network", event)
+
+
+def audit_sandbox_config(config) -> None:
+    """Record the sandbox configuration reported at start-up; never raises."""
+    _write("sandbox_config", config)
+
+
+def _write(event: str, fields) -> None:
+    if _audit_log is not None:
+        _audit_log.write(event, fields)

@@ -1,0 +1,247 @@
+"""Deciding program launches.
+
+A launch is judged on every name it runs under: the path it was started
+with, that path made absolute, its real path, the interpreter of a script,
+and the program the dynamic loader is asked to run.  A rule matches if any of
+those names matches, so a deny rule cannot be dodged by a symlink, a copy
+under a known name is still caught by its real path, and `#!` or `ld.so`
+indirection is seen through.
+
+Everything that can be prepared is prepared in `compile_rules`; a verdict
+costs a few `stat` calls, one bounded read of the program's first bytes and
+a handful of precompiled regex matches.
+"""
+
+from __future__ import annotations
+
+import fnmatch
+import os
+import re
+import shutil
+import stat
+
+# The kernel reads at most this much of a script to find its `#!` line.
+_HEAD_BYTES = 256
+# The kernel follows at most this many levels of `#!` interpreters.
+_MAX_INTERPRETER_DEPTH = 4
+_LOADER_NAME_RE = re.compile(r"ld-linux.*\.so.*|ld\.so|ld-musl-.*\.so.*")
+# Options of the dynamic loader that take the next argument as their value.
+_LOADER_VALUE_OPTIONS = frozenset((
+    "--library-path", "--preload", "--argv0", "--audit", "--inhibit-rpath",
+    "--glibc-hwcaps-prepend", "--glibc-hwcaps-mask",
+))
+# Options of env(1) that take the next argument as their value.
+_ENV_VALUE_OPTIONS = frozenset(("-u", "--unset", "-C", "--chdir"))
+
+
+class Verdict:
+    __slots__ = ("action", "rule_id", "reason", "matched")
+
+    def __init__(self, action: str, rule_id: str, reason: str, matched: str | None = None):
+        self.action = action
+        self.rule_id = rule_id
+        self.reason = reason
+        self.matched = matched  # the launch name that matched the rule
+
+    def __repr__(self) -> str:
+        return f"Verdict({self.action!r}, {self.rule_id!r}, {self.reason!r})"
+
+
+class _NameMatcher:
+    """A list of globs: those without "/" test a file name, the others a path."""
+
+    __slots__ = ("_base", "_path")
+
+    def __init__(self, globs):
+        self._base = _union(g for g in globs if "/" not in g)
+        self._path = _union(g for g in globs if "/" in g)
+
+    def first_match(self, bases, paths) -> str | None:
+        if self._base is not None:
+            for name in bases:
+                if self._base(name):
+                    return name
+        if self._path is not None:
+            for name in paths:
+                if self._path(name):
+                    return name
+        return None
+
+
+def _union(globs):
+    """One compiled `match` for a set of fnmatch globs, or None for none."""
+    parts = [fnmatch.translate(g) for g in globs]
+    if not parts:
+        return None
+    return re.compile("|".join(f"(?:{p})" for p in parts)).match
+
+
+class _CompiledRule:
+    __slots__ = ("verdict", "exe", "args", "parent")
+
+    def __init__(self, rule):
+        self.verdict = Verdict(rule.action, rule.id, rule.reason)
+        self.exe = _NameMatcher(rule.exe)
+        self.args = _union(rule.args) if rule.args is not None else None
+        self.parent = _NameMatcher(rule.parent) if rule.parent is not None else None
+
+
+class Judge:
+    """The compiled rule list of one policy."""
+
+    def __init__(self, rules, default_action: str):
+        self._rules = tuple(_CompiledRule(r) for r in rules)
+        self._default = Verdict(default_action, f"default-{default_action}",
+                                f"no rule matched; the policy's default action is {default_action}")
+
+    def evaluate(self, exe: str, argv, cwd: str | None, parent_exe: str | None) -> Verdict:
+        bases, paths = launch_names(exe, argv, cwd)
+        parent_names = None
+        for rule in self._rules:
+            matched = rule.exe.first_match(bases, paths)
+            if matched is None:
+                continue
+            if rule.args is not None and not any(rule.args(a) for a in argv[1:]):
+                continue
+            if rule.parent is not None:
+                if parent_exe is None:
+                    continue
+                if parent_names is None:
+                    parent_names = ((os.path.basename(parent_exe),),
+                                    (parent_exe,) if _is_canonical(parent_exe) else ())
+                if rule.parent.first_match(*parent_names) is None:
+                    continue
+            v = rule.verdict
+            return Verdict(v.action, v.rule_id, v.reason, matched)
+        return self._default
+
+
+def _is_canonical(path: str) -> bool:
+    return path.startswith("/") and os.path.normpath(path) == path
+
+
+class _Names:
+    """The names of one launch, in discovery order and without repeats.
+
+    `bases` holds every name's last component (for globs without "/");
+    `paths` only absolute, normalised paths (for globs with "/"), so that a
+    path such as /usr/bin/../../tmp/x cannot pass for something in /usr/bin.
+    """
+
+    def __init__(self):
+        self.bases: list[str] = []
+        self.paths: list[str] = []
+
+    def add_name(self, name: str) -> None:
+        base = name.rpartition("/")[2]
+        if base not in self.bases:
+            self.bases.append(base)
+
+    def add_path(self, path: str) -> None:
+        if path not in self.paths:
+            self.paths.append(path)
+        self.add_name(path)
+
+    def add_file(self, path: str, cwd: str | None) -> str | None:
+        """Add a path, its absolute form and its real path; return the last."""
+        self.add_name(path)
+        if path.startswith("/"):
+            absolute = path
+        elif cwd and cwd.startswith("/"):
+            absolute = cwd + "/" + path
+        else:
+            return None
+        absolute = os.path.normpath(absolute)
+        if absolute.startswith("//"):
+            absolute = "/" + absolute.lstrip("/")
+        self.add_path(absolute)
+        try:
+            real = os.path.realpath(absolute, strict=True)
+        except (OSError, ValueError):
+            return None
+        self.add_path(real)
+        return real
+
+
+def launch_names(exe: str, argv, cwd: str | None) -> tuple[list[str], list[str]]:
+    """(file names, absolute paths) that the launch of `exe` runs under."""
+    names = _Names()
+    if not exe:
+        # execveat() of a descriptor: there is no name to look at.
+        names.add_name(exe)
+        return names.bases, names.paths
+    real = names.add_file(exe, cwd)
+    if any(_LOADER_NAME_RE.fullmatch(b) for b in names.bases):
+        program = _loader_program(argv)
+        if program is not None:
+            names.add_file(program, cwd)
+    for _ in range(_MAX_INTERPRETER_DEPTH):
+        if real is None:
+            break
+        line = _shebang(real)
+        if line is None:
+            break
+        interpreter, _, argument = line.partition(" ")
+        real = names.add_file(interpreter, cwd)
+        if "env" in (interpreter.rpartition("/")[2], os.path.basename(real or "")):
+            program = _env_program(argument.split())
+            if program is None:
+                break
+            if "/" not in program:
+                names.add_name(program)
+                program = shutil.which(program)
+                if program is None:
+                    break
+            real = names.add_file(program, cwd)
+    return names.bases, names.paths
+
+
+def _shebang(path: str) -> str | None:
+    """The `#!` line of a regular file, whitespace-normalised; never raises."""
+    try:
+        # O_NONBLOCK: a FIFO planted under a program's name must not hang us.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except (OSError, ValueError):
+        return None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return None
+        head = os.read(fd, _HEAD_BYTES)
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+    if not head.startswith(b"#!"):
+        return None
+    line = head[2:].split(b"\n", 1)[0].decode("utf-8", "replace")
+    words = line.split()
+    if not words:
+        return None
+    # The kernel splits the line into the interpreter and one argument.
+    return words[0] + (" " + " ".join(words[1:]) if len(words) > 1 else "")
+
+
+def _env_program(words: list[str]) -> str | None:
+    """The program `env` is asked to run: the first word that is no option or assignment."""
+    skip_next = False
+    for word in words:
+        if skip_next:
+            skip_next = False
+        elif word in _ENV_VALUE_OPTIONS:
+            skip_next = True
+        elif not word.startswith("-") and "=" not in word:
+            return word
+    return None
+
+
+def _loader_program(argv) -> str | None:
+    """The program the dynamic loader is asked to load, from its arguments."""
+    args = iter(argv[1:])
+    for arg in args:
+        if arg == "--":
+            return next(args, None)
+        if arg in _LOADER_VALUE_OPTIONS:
+            next(args, None)
+        elif not arg.startswith("-"):
+            return arg
+    return None

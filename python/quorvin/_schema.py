@@ -1,0 +1,341 @@
+"""Reading and validating a TOML policy file.
+
+Everything a user can get wrong is caught here, before the sandbox starts,
+and reported as a ValueError naming the file, the table and the key.  The
+result is a plain `Policy` value; pattern expansion and rule compilation
+happen elsewhere.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import difflib
+import re
+import tomllib
+
+ACTIONS = ("allow", "deny")
+INJECT_MODES = ("header", "url_path", "query_param", "basic_auth")
+RULE_ID_RE = re.compile(r"[a-z0-9]+(?:-[a-z0-9]+)*")
+# The ids of the default verdicts; a rule may not borrow them, or the audit
+# log could not tell a rule's decision from the default one.
+RESERVED_RULE_IDS = ("default-allow", "default-deny")
+_BARE_KEY_RE = re.compile(r"[A-Za-z0-9_-]+")
+
+
+@dataclasses.dataclass(frozen=True)
+class Rule:
+    id: str
+    action: str
+    exe: tuple[str, ...]
+    args: tuple[str, ...] | None
+    parent: tuple[str, ...] | None
+    reason: str
+
+
+@dataclasses.dataclass(frozen=True)
+class Policy:
+    path: str
+    default_action: str
+    read: tuple[str, ...]
+    write: tuple[str, ...]
+    allow: tuple[str, ...]
+    require_enforced: bool
+    rules: tuple[Rule, ...]
+    network: dict | None
+
+
+def _describe(value) -> str:
+    if isinstance(value, bool):
+        return f"boolean {str(value).lower()}"
+    if isinstance(value, int):
+        return f"integer {value}"
+    if isinstance(value, float):
+        return f"float {value}"
+    if isinstance(value, str):
+        return f"string {value!r}"
+    if isinstance(value, list):
+        return "an array"
+    if isinstance(value, dict):
+        return "a table"
+    return f"a {type(value).__name__}"
+
+
+def _toml_key(name: str) -> str:
+    return name if _BARE_KEY_RE.fullmatch(name) else '"' + name.replace('"', '\\"') + '"'
+
+
+class _Table:
+    """One TOML table under validation; every error names file and table."""
+
+    def __init__(self, file: str, where: str, data: dict):
+        self.file = file
+        self.where = where
+        self.data = data
+
+    def fail(self, message: str):
+        raise ValueError(f"{self.file}: {self.where}: {message}")
+
+    def fail_key(self, key: str, message: str):
+        self.fail(f"key '{key}': {message}")
+
+    def check_keys(self, allowed: tuple[str, ...]) -> None:
+        for key in self.data:
+            if key not in allowed:
+                hint = difflib.get_close_matches(key, allowed, n=1)
+                suffix = f" (did you mean '{hint[0]}'?)" if hint else ""
+                known = ", ".join(allowed)
+                self.fail(f"unknown key '{key}'{suffix}; known keys: {known}")
+
+    def _get(self, key: str, required: bool):
+        if key not in self.data:
+            if required:
+                self.fail(f"missing required key '{key}'")
+            return None
+        return self.data[key]
+
+    def string(self, key, *, required=False, default=None, choices=None, non_empty=False):
+        value = self._get(key, required)
+        if value is None:
+            return default
+        if not isinstance(value, str):
+            self.fail_key(key, f"expected a string, got {_describe(value)}")
+        if choices is not None and value not in choices:
+            options = ", ".join(f'"{c}"' for c in choices)
+            self.fail_key(key, f"expected one of {options}, got {value!r}")
+        if non_empty and not value:
+            self.fail_key(key, "must not be empty")
+        return value
+
+    def boolean(self, key, *, default=False) -> bool:
+        value = self._get(key, False)
+        if value is None:
+            return default
+        if not isinstance(value, bool):
+            self.fail_key(key, f"expected true or false, got {_describe(value)}")
+        return value
+
+    def port(self, key, *, default=0) -> int:
+        value = self._get(key, False)
+        if value is None:
+            return default
+        if not _is_port(value):
+            self.fail_key(key, f"expected a port number 0-65535, got {_describe(value)}")
+        return value
+
+    def strings(self, key, *, required=False, non_empty_list=False) -> list[str]:
+        value = self._get(key, required)
+        if value is None:
+            return []
+        if not isinstance(value, list):
+            self.fail_key(key, f"expected an array of strings, got {_describe(value)}")
+        if non_empty_list and not value:
+            self.fail_key(key, "must list at least one entry")
+        for i, item in enumerate(value):
+            if not isinstance(item, str):
+                self.fail_key(key, f"entry {i}: expected a string, got {_describe(item)}")
+        return list(value)
+
+    def ports(self, key) -> list[int]:
+        value = self._get(key, False)
+        if value is None:
+            return []
+        if not isinstance(value, list):
+            self.fail_key(key, f"expected an array of port numbers, got {_describe(value)}")
+        for i, item in enumerate(value):
+            if not _is_port(item):
+                self.fail_key(key, f"entry {i}: expected a port number 0-65535, got {_describe(item)}")
+        return list(value)
+
+    def table(self, key, where: str) -> _Table | None:
+        value = self._get(key, False)
+        if value is None:
+            return None
+        if not isinstance(value, dict):
+            self.fail_key(key, f"expected a table, got {_describe(value)}")
+        return _Table(self.file, where, value)
+
+
+def _is_port(value) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool) and 0 <= value <= 65535
+
+
+def load(path: str) -> Policy:
+    """Read and validate the policy at `path`; ValueError on any problem."""
+    try:
+        with open(path, "rb") as f:
+            data = tomllib.load(f)
+    except OSError as e:
+        raise ValueError(f"{path}: cannot read policy: {e.strerror or e}") from e
+    except UnicodeDecodeError as e:
+        raise ValueError(f"{path}: policy is not valid UTF-8: {e}") from e
+    except tomllib.TOMLDecodeError as e:
+        raise ValueError(f"{path}: invalid TOML: {e}") from e
+    return parse(path, data)
+
+
+def parse(path: str, data: dict) -> Policy:
+    top = _Table(path, "top level", data)
+    top.check_keys(("meta", "filesystem", "exec", "network"))
+
+    meta = top.table("meta", "[meta]")
+    if meta is None:
+        top.fail("missing required table [meta]")
+    meta.check_keys(("version", "default_action"))
+    version = meta._get("version", True)
+    if type(version) is not int or version != 1:
+        meta.fail_key("version", f"this engine reads version 1, got {_describe(version)}")
+    default_action = meta.string("default_action", required=True, choices=ACTIONS)
+
+    fs = top.table("filesystem", "[filesystem]") or _Table(path, "[filesystem]", {})
+    fs.check_keys(("read", "write", "allow", "require_enforced"))
+    read, write, allow = (tuple(fs.strings(k)) for k in ("read", "write", "allow"))
+    for key, patterns in (("read", read), ("write", write), ("allow", allow)):
+        if "" in patterns:
+            fs.fail_key(key, "entry must not be an empty path")
+
+    exec_table = top.table("exec", "[exec]")
+    rules = _parse_rules(exec_table) if exec_table is not None else ()
+
+    network_table = top.table("network", "[network]")
+    network = _parse_network(network_table) if network_table is not None else None
+
+    return Policy(
+        path=path,
+        default_action=default_action,
+        read=read,
+        write=write,
+        allow=allow,
+        require_enforced=fs.boolean("require_enforced"),
+        rules=rules,
+        network=network,
+    )
+
+
+def _parse_rules(exec_table: _Table) -> tuple[Rule, ...]:
+    exec_table.check_keys(("rules",))
+    raw = exec_table._get("rules", False)
+    if raw is None:
+        return ()
+    if not isinstance(raw, list) or not all(isinstance(r, dict) for r in raw):
+        exec_table.fail_key("rules", "expected an array of tables ([[exec.rules]])")
+    rules = []
+    seen = {}
+    for i, data in enumerate(raw):
+        t = _Table(exec_table.file, f"[exec.rules][{i}]", data)
+        rule_id = t.string("id", required=True)
+        if not RULE_ID_RE.fullmatch(rule_id):
+            t.fail_key("id", f"{rule_id!r} is not lower-case words joined by hyphens (like 'deny-curl')")
+        t.where = f"[exec.rules][{i}] (id '{rule_id}')"
+        if rule_id in RESERVED_RULE_IDS:
+            t.fail_key("id", f"'{rule_id}' is reserved for the default verdict")
+        if rule_id in seen:
+            t.fail_key("id", f"duplicate id; already used by [exec.rules][{seen[rule_id]}]")
+        seen[rule_id] = i
+        t.check_keys(("id", "action", "exe", "args", "parent", "reason"))
+        action = t.string("action", required=True, choices=ACTIONS)
+        exe = t.strings("exe", required=True, non_empty_list=True)
+        _check_name_globs(t, "exe", exe)
+        args = _optional_globs(t, "args")
+        parent = _optional_globs(t, "parent")
+        if parent is not None:
+            _check_name_globs(t, "parent", parent)
+        reason = t.string("reason", default=f"matched rule {rule_id}")
+        rules.append(Rule(rule_id, action, tuple(exe), args, parent, reason))
+    return tuple(rules)
+
+
+def _optional_globs(t: _Table, key: str) -> tuple[str, ...] | None:
+    if key not in t.data:
+        return None
+    # An empty list would silently turn the rule off; say so instead.
+    return tuple(t.strings(key, non_empty_list=True))
+
+
+def _check_name_globs(t: _Table, key: str, globs) -> None:
+    # A glob with "/" is compared with absolute, normalised paths, so one
+    # that starts with a plain name ("bin/curl", "./tool") could never match.
+    for glob in globs:
+        if "/" in glob and glob[0] not in "/*?[":
+            t.fail_key(key, f"glob {glob!r} contains '/' but is not absolute; "
+                            "launch paths are compared in absolute form")
+
+
+_NETWORK_KEYS = ("block_all", "allowed_hosts", "denied_hosts", "allowed_endpoints",
+                 "routes", "proxy_port", "kernel_pin", "allowed_local_ports")
+_ROUTE_KEYS = ("prefix", "upstream", "credential_key", "inject_mode", "inject_header",
+               "credential_format", "env_var", "preset", "endpoint_rules")
+
+
+def _parse_network(t: _Table) -> dict:
+    t.check_keys(_NETWORK_KEYS)
+    hosts = {}
+    for key in ("allowed_hosts", "denied_hosts"):
+        hosts[key] = t.strings(key)
+        if "" in hosts[key]:
+            t.fail_key(key, "entry must not be an empty host")
+    endpoints = t.strings("allowed_endpoints")
+    for entry in endpoints:
+        parts = entry.split(":", 2)
+        if len(parts) != 3 or not all(parts):
+            t.fail_key("allowed_endpoints", f"entry {entry!r} is not SERVICE:METHOD:PATH")
+    return {
+        "block_all": t.boolean("block_all"),
+        "allowed_hosts": hosts["allowed_hosts"],
+        "denied_hosts": hosts["denied_hosts"],
+        "allowed_endpoints": endpoints,
+        "routes": _parse_routes(t),
+        "proxy_port": t.port("proxy_port"),
+        "kernel_pin": t.boolean("kernel_pin"),
+        "allowed_local_ports": t.ports("allowed_local_ports"),
+    }
+
+
+def _parse_routes(network: _Table) -> list[dict]:
+    routes_table = network.table("routes", "[network.routes]")
+    if routes_table is None:
+        return []
+    routes = []
+    prefixes = {}
+    for name, data in routes_table.data.items():
+        where = f"[network.routes.{_toml_key(name)}]"
+        if not isinstance(data, dict):
+            routes_table.fail(f"key '{name}': expected a route table {where}, got {_describe(data)}")
+        t = _Table(network.file, where, data)
+        t.check_keys(_ROUTE_KEYS)
+        route = {"prefix": t.string("prefix", default=name, non_empty=True)}
+        if not route["prefix"]:
+            t.fail("the route name is empty; give a non-empty 'prefix'")
+        if route["prefix"] in prefixes:
+            t.fail_key("prefix", f"{route['prefix']!r} is already the prefix of "
+                                 f"{prefixes[route['prefix']]}")
+        prefixes[route["prefix"]] = where
+        route["upstream"] = t.string("upstream", required=True, non_empty=True)
+        # The converter writes every key of a route, with "" for those the
+        # service left blank; an empty string therefore means "not given" and
+        # the key is left out, so the sandbox applies its default.
+        for key in ("credential_key", "env_var", "preset", "inject_header", "credential_format"):
+            if value := t.string(key):
+                route[key] = value
+        if mode := t.string("inject_mode", choices=INJECT_MODES + ("",)):
+            route["inject_mode"] = mode
+        if "endpoint_rules" in t.data:
+            route["endpoint_rules"] = _parse_endpoint_rules(t)
+        routes.append(route)
+    return routes
+
+
+def _parse_endpoint_rules(route: _Table) -> list[dict]:
+    raw = route.data["endpoint_rules"]
+    if not isinstance(raw, list):
+        route.fail_key("endpoint_rules", f"expected an array of tables, got {_describe(raw)}")
+    rules = []
+    for j, data in enumerate(raw):
+        where = f"{route.where} endpoint_rules[{j}]"
+        if not isinstance(data, dict):
+            route.fail_key("endpoint_rules", f"entry {j}: expected a table "
+                                             f"{{ method = ..., path = ... }}, got {_describe(data)}")
+        t = _Table(route.file, where, data)
+        t.check_keys(("method", "path"))
+        rules.append({"method": t.string("method", required=True, non_empty=True),
+                      "path": t.string("path", required=True, non_empty=True)})
+    return rules

@@ -1,0 +1,62 @@
+#include "cli/app.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "cli/command_line.hpp"
+#include "cli/policy_convert.hpp"
+#include "cli/run.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "policy/bridge.hpp"
+
+namespace quorvin::cli {
+namespace {
+
+std::expected<int, std::string> check_command(const CheckArgs& args) {
+  if (auto r = policy::check_policy(common::utf8_lossy(args.policy)); !r) return std::unexpected(r.error().message());
+  fmt::print("policy ok: {}\n", common::utf8_lossy(args.policy));
+  return 0;
+}
+
+std::expected<int, std::string> convert_command(const ConvertArgs& args) {
+  auto count = convert_policy_file(args.input, args.output);
+  if (!count) return std::unexpected(count.error().message());
+  fmt::print("converted {} policies to {}\n", *count, common::utf8_lossy(args.output));
+  return 0;
+}
+
+}  // namespace
+
+int main_entry(std::span<const std::string> args) {
+  ParseOutcome parsed = parse_command_line(args);
+  std::fputs(parsed.out.c_str(), stdout);
+  std::fputs(parsed.err.c_str(), stderr);
+  if (!parsed.command) return parsed.exit_code;
+
+  common::log::init_from_env();
+  const auto result = std::visit(
+      [](const auto& command) -> std::expected<int, std::string> {
+        using T = std::decay_t<decltype(command)>;
+        if constexpr (std::is_same_v<T, RunArgs>) {
+          return run_command(command);
+        } else if constexpr (std::is_same_v<T, CheckArgs>) {
+          return check_command(command);
+        } else {
+          return convert_command(command);
+        }
+      },
+      *parsed.command);
+  std::fflush(stdout);
+  if (!result) {
+    fmt::print(stderr, "Error: {}\n", result.error());
+    return 1;
+  }
+  return *result;
+}
+
+}  // namespace quorvin::cli

@@ -1,0 +1,194 @@
+#include "cli/command_line.hpp"
+
+#include <algorithm>
+#include <array>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+
+#include "common/text.hpp"
+
+namespace quorvin::cli {
+namespace {
+
+constexpr std::string_view kRootAbout = "Policy-driven sandbox for AI coding agents: Landlock, egress proxy and "
+                                        "execve gating for any subprocess tree";
+constexpr std::string_view kRunAbout = "Run an agent under the policy. All execves in the descendant tree are gated";
+constexpr std::string_view kDenyDomainShort = "Deny domain for CONNECT tunneling (repeatable)";
+constexpr std::string_view kDenyDomainLong =
+    "Deny domain for CONNECT tunneling (repeatable).\n\nChecked before the allow list, so a denied host is blocked "
+    "even if it would otherwise be permitted by `--allow-domain` or `[network] allowed_hosts`. Supports `*.suffix` "
+    "wildcards. The hardcoded cloud-metadata deny list is separate and is always on.";
+constexpr std::string_view kLenientHelp =
+    "Allow unauthenticated CONNECT requests (for Node.js undici compatibility). By default, CONNECT requests require "
+    "Proxy-Authorization. Enable this flag only if you need compatibility with clients that don't send auth on "
+    "CONNECT (e.g., Node.js undici)";
+constexpr std::string_view kAgentHelp = "Agent command line. Pass after `--`, e.g. `quorvin run --policy p.toml -- claude`";
+
+constexpr std::string_view kRunUsage = "quorvin run [OPTIONS] --policy <POLICY> -- <AGENT>...";
+constexpr std::string_view kCheckUsage = "quorvin check --policy <POLICY>";
+constexpr std::string_view kConvertUsage = "quorvin policy convert --input <INPUT> --output <OUTPUT>";
+
+// Options of `run` that take a value: needed to find where the agent's words begin
+// before the parser sees them, so that nothing after that point is read as an option.
+constexpr std::array kRunValueLong = {"--policy", "--audit", "--read", "--write", "--allow",
+                                      "--allow-domain", "--deny-domain", "--allow-endpoint"};
+constexpr std::array kRunValueShort = {'r', 'w', 'a'};
+
+// Index of the first agent word in `words` and whether a `--` separator precedes it.
+struct AgentSplit {
+  std::size_t options_end;  // options are words[0, options_end)
+  std::size_t agent_begin;  // agent words are words[agent_begin, end)
+};
+
+AgentSplit split_agent(std::span<const std::string> words) {
+  std::size_t i = 0;
+  while (i < words.size()) {
+    const std::string& w = words[i];
+    if (w == "--") return {i, i + 1};
+    if (w.starts_with("--")) {
+      const std::string_view name = std::string_view(w).substr(0, w.find('='));
+      const bool takes_value = std::ranges::find(kRunValueLong, name) != kRunValueLong.end();
+      i += (takes_value && w.find('=') == std::string::npos) ? 2 : 1;
+    } else if (w.size() > 1 && w[0] == '-') {
+      const bool takes_value = std::ranges::find(kRunValueShort, w[1]) != kRunValueShort.end();
+      i += (takes_value && w.size() == 2) ? 2 : 1;
+    } else {
+      return {i, i};
+    }
+  }
+  return {words.size(), words.size()};
+}
+
+CLI::Validator utf8_text() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string { return common::is_utf8(value) ? "" : "invalid UTF-8 was detected"; },
+      std::string());
+}
+
+std::string usage_error(std::string_view message, std::string_view usage) {
+  std::string text = "error: ";
+  text += message;
+  text += "\n\nUsage: ";
+  text += usage;
+  text += "\n\nFor more information, try '--help'.\n";
+  return text;
+}
+
+}  // namespace
+
+ParseOutcome parse_command_line(std::span<const std::string> args) {
+  ParseOutcome outcome;
+
+  // Find the `run` words and cut the agent's command line off before the parser sees it.
+  std::vector<std::string> words(args.begin(), args.end());
+  std::vector<std::string> agent;
+  bool wants_long_help = false;
+  const auto first_word = std::ranges::find_if(words, [](const std::string& w) { return !w.starts_with("-"); });
+  if (first_word != words.end() && *first_word == "run") {
+    const auto run_at = static_cast<std::size_t>(first_word - words.begin()) + 1;
+    const std::span<const std::string> run_words(words.data() + run_at, words.size() - run_at);
+    const AgentSplit split = split_agent(run_words);
+    agent.assign(run_words.begin() + static_cast<std::ptrdiff_t>(split.agent_begin), run_words.end());
+    wants_long_help = std::ranges::find(run_words.first(split.options_end), "--help") !=
+                      run_words.first(split.options_end).end();
+    words.resize(run_at + split.options_end);
+    // A stand-in keeps the parser's own "required" check and help for AGENT.
+    if (!agent.empty()) {
+      words.emplace_back("--");
+      words.emplace_back("AGENT");
+    }
+  }
+
+  CLI::App app{std::string(kRootAbout), "quorvin"};
+  app.set_version_flag("-V,--version", "quorvin " QUORVIN_VERSION);
+  app.set_help_flag("-h,--help", "Print help");
+  app.require_subcommand(0, 1);
+
+  RunArgs run;
+  std::vector<std::string> agent_stand_in;
+  CLI::App* run_cmd = app.add_subcommand("run", std::string(kRunAbout));
+  run_cmd->set_help_flag("-h,--help", "Print help");
+  run_cmd->add_option("--policy", run.policy, "TOML policy file")->required()->type_name("<POLICY>");
+  run_cmd->add_option("--audit", run.audit, "JSONL audit log destination (optional)")->type_name("<AUDIT>");
+  const auto repeatable = [&](const char* names, std::vector<std::string>& into, std::string_view help,
+                              const char* value_name) {
+    run_cmd->add_option(names, into, std::string(help))
+        ->type_name(value_name)
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->check(utf8_text());
+  };
+  repeatable("-r,--read", run.read, "Read-only Landlock grant (glob). Repeatable. Brox-aligned", "<READ>");
+  repeatable("-w,--write", run.write, "Write-only Landlock grant (glob). Repeatable. Brox-aligned", "<WRITE>");
+  repeatable("-a,--allow", run.allow, "Read+write Landlock grant (glob). Repeatable. Brox-aligned", "<ALLOW>");
+  run_cmd->add_flag("--block-net", run.block_net, "Block all network access");
+  repeatable("--allow-domain", run.allow_domain, "Allow domain for CONNECT tunneling (repeatable)", "<ALLOW_DOMAIN>");
+  repeatable("--deny-domain", run.deny_domain, wants_long_help ? kDenyDomainLong : kDenyDomainShort,
+             "<DENY_DOMAIN>");
+  repeatable("--allow-endpoint", run.allow_endpoint, "Allow endpoint: SERVICE:METHOD:PATH pattern (repeatable)",
+             "<ALLOW_ENDPOINT>");
+  run_cmd->add_flag("--lenient-connect-auth", run.lenient_connect_auth, std::string(kLenientHelp));
+  run_cmd->add_option("AGENT", agent_stand_in, std::string(kAgentHelp))->required()->type_name("");
+
+  CheckArgs check;
+  CLI::App* check_cmd = app.add_subcommand("check", "Validate a policy file without launching anything");
+  check_cmd->set_help_flag("-h,--help", "Print help");
+  check_cmd->add_option("--policy", check.policy)->required()->type_name("<POLICY>");
+
+  ConvertArgs convert;
+  CLI::App* policy_cmd = app.add_subcommand(
+      "policy", "Convert an pradix-svc Quorvin policy JSON response into a Quorvin TOML policy file");
+  policy_cmd->set_help_flag("-h,--help", "Print help");
+  policy_cmd->require_subcommand(0, 1);
+  CLI::App* convert_cmd = policy_cmd->add_subcommand("convert", "Convert policy JSON to TOML");
+  convert_cmd->set_help_flag("-h,--help", "Print help");
+  convert_cmd->add_option("--input", convert.input, "Input JSON file (pradix-svc /job/v1/quorvin/policies response)")
+      ->required()
+      ->type_name("<INPUT>");
+  convert_cmd->add_option("--output", convert.output, "Output TOML file")->required()->type_name("<OUTPUT>");
+
+  std::vector<std::string> reversed(words.rbegin(), words.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    std::ostringstream out;
+    std::ostringstream err;
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+      app.exit(e, out, err);
+      outcome.out = out.str();
+      outcome.err = err.str();
+      outcome.exit_code = 0;
+      return outcome;
+    }
+    std::string_view usage = "quorvin <COMMAND>";
+    if (convert_cmd->parsed()) {
+      usage = kConvertUsage;
+    } else if (policy_cmd->parsed()) {
+      usage = "quorvin policy <COMMAND>";
+    } else if (check_cmd->parsed()) {
+      usage = kCheckUsage;
+    } else if (run_cmd->parsed()) {
+      usage = kRunUsage;
+    }
+    outcome.err = usage_error(e.what(), usage);
+    outcome.exit_code = 2;
+    return outcome;
+  }
+
+  if (run_cmd->parsed()) {
+    run.agent = std::move(agent);
+    outcome.command = std::move(run);
+  } else if (check_cmd->parsed()) {
+    outcome.command = std::move(check);
+  } else if (convert_cmd->parsed()) {
+    outcome.command = std::move(convert);
+  } else {
+    // A missing subcommand shows the help of the command that needs one, as an error.
+    outcome.err = policy_cmd->parsed() ? policy_cmd->help() : app.help();
+    outcome.exit_code = 2;
+  }
+  return outcome;
+}
+
+}  // namespace quorvin::cli

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quorvin::cli {
+
+struct RunArgs {
+  std::string policy;
+  std::optional<std::string> audit;
+  std::vector<std::string> read;
+  std::vector<std::string> write;
+  std::vector<std::string> allow;
+  bool block_net = false;
+  std::vector<std::string> allow_domain;
+  std::vector<std::string> deny_domain;
+  std::vector<std::string> allow_endpoint;
+  bool lenient_connect_auth = false;
+  std::vector<std::string> agent;  // raw bytes, exactly as given
+};
+
+struct CheckArgs {
+  std::string policy;
+};
+
+struct ConvertArgs {
+  std::string input;
+  std::string output;
+};
+
+using Command = std::variant<RunArgs, CheckArgs, ConvertArgs>;
+
+// What parsing decided: a command to run, or an exit status with texts to print
+// (help and version on standard output, usage errors on standard error).
+struct ParseOutcome {
+  std::optional<Command> command;
+  int exit_code = 0;
+  std::string out;
+  std::string err;
+};
+
+// `args` are the words after the program name.
+ParseOutcome parse_command_line(std::span<const std::string> args);
+
+}  // namespace quorvin::cli

@@ -1,0 +1,131 @@
+#include "cli/run.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "policy/bridge.hpp"
+#include "sandbox/supervisor.hpp"
+
+namespace quorvin::cli {
+namespace {
+
+constexpr std::string_view kTarget = "quorvin";
+
+bool is_regular_file(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Appends each SERVICE:METHOD:PATH entry to the route whose prefix is SERVICE.
+std::expected<void, std::string> attach_endpoints(policy::NetworkPolicy& net) {
+  for (const std::string& entry : net.allowed_endpoints) {
+    const auto first = entry.find(':');
+    const auto second = first == std::string::npos ? std::string::npos : entry.find(':', first + 1);
+    if (second == std::string::npos || first == 0 || second == first + 1 || second + 1 == entry.size()) {
+      return std::unexpected(fmt::format("invalid --allow-endpoint '{}' (expected SERVICE:METHOD:PATH)", entry));
+    }
+    const std::string service = entry.substr(0, first);
+    auto route = std::ranges::find_if(net.routes, [&](const policy::RouteConfig& r) { return r.prefix == service; });
+    if (route == net.routes.end()) {
+      return std::unexpected(fmt::format(
+          "--allow-endpoint references undefined service '{}' \u2014 add a [network.routes.{}] section", service,
+          service));
+    }
+    route->endpoint_rules.push_back({entry.substr(first + 1, second - first - 1), entry.substr(second + 1)});
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string resolve_bootstrap_path(const std::string& word, const std::optional<std::string>& path_env) {
+  if (word.find('/') != std::string::npos || !path_env || !common::is_utf8(*path_env)) return word;
+  std::string_view rest = *path_env;
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::string_view piece = rest.substr(0, colon);
+    std::string candidate(piece);
+    if (!candidate.empty() && !candidate.ends_with('/')) candidate.push_back('/');
+    candidate += word;
+    if (is_regular_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return word;
+}
+
+std::expected<std::optional<policy::NetworkPolicy>, std::string> effective_network(
+    const std::optional<policy::NetworkPolicy>& from_policy, const RunArgs& args) {
+  std::optional<policy::NetworkPolicy> net;
+  const auto append = [](std::vector<std::string>& to, const std::vector<std::string>& from) {
+    to.insert(to.end(), from.begin(), from.end());
+  };
+  if (from_policy) {
+    net = *from_policy;
+    net->block_all = net->block_all || args.block_net;
+  } else if (args.block_net || !args.allow_domain.empty() || !args.deny_domain.empty() ||
+             !args.allow_endpoint.empty()) {
+    net.emplace();
+    net->block_all = args.block_net;
+  } else {
+    return std::optional<policy::NetworkPolicy>{};
+  }
+  append(net->allowed_hosts, args.allow_domain);
+  append(net->denied_hosts, args.deny_domain);
+  append(net->allowed_endpoints, args.allow_endpoint);
+
+  if (net->block_all) {
+    net->allowed_hosts.clear();
+    net->denied_hosts.clear();
+    net->allowed_endpoints.clear();
+    net->routes.clear();
+  } else if (auto r = attach_endpoints(*net); !r) {
+    return std::unexpected(r.error());
+  }
+  return net;
+}
+
+std::expected<int, std::string> run_command(const RunArgs& args) {
+  policy::InitArgs init{args.policy, args.audit, args.read, args.write, args.allow};
+  auto loaded = policy::load_policy(init);
+  if (!loaded) return std::unexpected(loaded.error().message());
+
+  if (!loaded->landlock_grants.empty()) {
+    common::log::info(kTarget, "applying Landlock with {} grant(s), require_enforced={}",
+                      loaded->landlock_grants.size(), loaded->require_enforced);
+  }
+
+  const char* path_env = std::getenv("PATH");
+  const std::string bootstrap = resolve_bootstrap_path(
+      common::utf8_lossy(args.agent.front()), path_env ? std::optional<std::string>(path_env) : std::nullopt);
+
+  auto network = effective_network(loaded->network, args);
+  if (!network) return std::unexpected(network.error());
+  if (*network) {
+    // Never run the agent without the network confinement it asked for.
+    return std::unexpected(std::string("proxy start failed: the local proxy is not available in this build"));
+  }
+
+  sandbox::SupervisorConfig config;
+  config.argv = args.agent;
+  config.bootstrap_paths = {bootstrap};
+  config.landlock_grants = std::move(loaded->landlock_grants);
+  config.require_enforced = loaded->require_enforced;
+
+  const sandbox::ExecEvaluator evaluator = [](const policy::ExecInfo& info) { return policy::evaluate(info); };
+  auto code = sandbox::supervise(config, nullptr, evaluator);
+  if (!code) return std::unexpected(fmt::format("supervisor: {}", code.error().message()));
+  // The agent's status is ours; nothing else is torn down first.
+  std::fflush(nullptr);
+  ::_exit(*code);
+}
+
+}  // namespace quorvin::cli

@@ -1,0 +1,193 @@
+#include "common/log.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <optional>
+
+#include "common/text.hpp"
+
+namespace quorvin::common::log {
+namespace {
+
+std::optional<Level> parse_level(std::string_view word) {
+  std::string lower(word);
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "off") return Level::Off;
+  if (lower == "error") return Level::Error;
+  if (lower == "warn") return Level::Warn;
+  if (lower == "info") return Level::Info;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "trace") return Level::Trace;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  return std::ranges::all_of(t, [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '-'; });
+}
+
+// A directive's target matches itself and its `::` children.
+bool target_matches(std::string_view directive, std::string_view target) {
+  if (!target.starts_with(directive)) return false;
+  return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
+}
+
+struct State {
+  Filter filter = Filter::info();
+  bool colour = true;
+};
+
+std::mutex g_write_mutex;
+std::atomic<const State*> g_state{nullptr};
+
+const State& state() {
+  static const State fallback{};
+  const State* s = g_state.load(std::memory_order_acquire);
+  return s ? *s : fallback;
+}
+
+std::string_view level_text(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return " WARN";
+    case Level::Info: return " INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+    case Level::Off: break;
+  }
+  return "  OFF";
+}
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::Error: return "\x1b[31m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Trace: return "\x1b[35m";
+    case Level::Off: break;
+  }
+  return "";
+}
+
+std::string now_timestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(micros / 1'000'000);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, micros % 1'000'000);
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a closed or full standard output must not take the program down
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::optional<Filter> Filter::parse(std::string_view text) {
+  Filter f;
+  bool any = false;
+  while (true) {
+    const auto comma = text.find(',');
+    const std::string_view item = trim(text.substr(0, comma));
+    if (!item.empty()) {
+      any = true;
+      const auto eq = item.find('=');
+      if (eq == std::string_view::npos) {
+        if (auto level = parse_level(item)) {
+          f.fallback_ = *level;
+        } else if (valid_target(item)) {
+          f.directives_.push_back({std::string(item), Level::Trace});
+        } else {
+          return std::nullopt;
+        }
+      } else {
+        const std::string_view target = trim(item.substr(0, eq));
+        const auto level = parse_level(trim(item.substr(eq + 1)));
+        if (!level || !valid_target(target)) return std::nullopt;
+        f.directives_.push_back({std::string(target), *level});
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  if (!any) return std::nullopt;
+  // Longest target first, so the most specific directive decides; later duplicates win.
+  std::ranges::reverse(f.directives_);
+  std::ranges::stable_sort(f.directives_, [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+  return f;
+}
+
+Filter Filter::info() {
+  Filter f;
+  f.fallback_ = Level::Info;
+  return f;
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  for (const auto& d : directives_) {
+    if (target_matches(d.target, target)) return level <= d.level;
+  }
+  return level <= fallback_;
+}
+
+void init(Filter filter, bool colour) {
+  // Installed once per process and never freed: log calls may race with exit.
+  const State* fresh = new State{std::move(filter), colour};
+  g_state.store(fresh, std::memory_order_release);
+}
+
+void init_from_env() {
+  std::optional<Filter> filter;
+  if (const char* raw = std::getenv("QUORVIN_LOG"); raw && is_utf8(raw)) filter = Filter::parse(raw);
+  const char* no_colour = std::getenv("NO_COLOR");
+  init(filter.value_or(Filter::info()), !(no_colour && *no_colour));
+}
+
+bool enabled(Level level, std::string_view target) { return level != Level::Off && state().filter.enabled(level, target); }
+
+std::string render(std::string_view timestamp, Level level, std::string_view target, std::string_view message,
+                   std::span<const Field> fields, bool colour) {
+  std::string line;
+  line.reserve(64 + target.size() + message.size());
+  const std::string_view dim = colour ? "\x1b[2m" : "";
+  const std::string_view reset = colour ? "\x1b[0m" : "";
+  fmt::format_to(std::back_inserter(line), "{}{}{} {}{}{} {}{}:{} {}", dim, timestamp, reset,
+                 colour ? level_colour(level) : "", level_text(level), reset, dim, target, reset, message);
+  for (const auto& f : fields) {
+    fmt::format_to(std::back_inserter(line), " {}{}{}={}", colour ? "\x1b[3m" : "", f.name, reset,
+                   f.quoted ? quote_field(f.value) : f.value);
+  }
+  return line;
+}
+
+void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
+  const State& s = state();
+  std::string line = render(now_timestamp(), level, target, message, fields, s.colour);
+  line.push_back('\n');
+  std::lock_guard lock(g_write_mutex);
+  write_all(STDOUT_FILENO, line);
+}
+
+}  // namespace quorvin::common::log

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvin::common {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_utf8(std::string_view bytes) noexcept;
+
+// The bytes as UTF-8 text, each maximal invalid subsequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Quote a text for a log field: double quotes, with backslash, quote and control bytes escaped.
+std::string quote_field(std::string_view text);
+
+}  // namespace quorvin::common

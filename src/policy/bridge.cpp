@@ -1,0 +1,274 @@
+#include "policy/bridge.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "policy/convert.hpp"
+#include "policy/python.hpp"
+
+namespace quorvin::policy {
+
+namespace py {
+
+Gil::Gil() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    if (!Py_IsInitialized()) {
+      // No signal handlers: the supervisor owns SIGINT and friends, not the interpreter.
+      Py_InitializeEx(0);
+      // Hand the lock back so that any thread can take it through the per-thread API.
+      PyEval_SaveThread();
+    }
+  });
+  state_ = PyGILState_Ensure();
+}
+
+Gil::~Gil() { PyGILState_Release(state_); }
+
+std::string type_name(PyObject* o) {
+  Ref name(PyType_GetName(Py_TYPE(o)));
+  if (!name) {
+    PyErr_Clear();
+    return Py_TYPE(o)->tp_name;
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
+  if (!text) {
+    PyErr_Clear();
+    return Py_TYPE(o)->tp_name;
+  }
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+std::string take_error() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (!type) return "SystemError: no exception was set";
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref t(type), v(value), tb(traceback);
+  std::string rendered = v ? type_name(v.get()) : "BaseException";
+  rendered += ": ";
+  Ref text(v ? PyObject_Str(v.get()) : nullptr);
+  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (utf8) {
+    rendered += utf8;
+  } else {
+    PyErr_Clear();
+    rendered += "<exception str() failed>";
+  }
+  return rendered;
+}
+
+std::string wrong_kind(PyObject* o, std::string_view expected) {
+  return fmt::format("'{}' object cannot be converted to '{}'", type_name(o), expected);
+}
+
+Ref str(std::string_view text) {
+  std::string repaired;
+  if (!common::is_utf8(text)) {
+    repaired = common::utf8_lossy(text);
+    text = repaired;
+  }
+  Ref s(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!s) {
+    // The bridge only hands over text it has already made valid UTF-8.
+    PyErr_Print();
+    Py_FatalError("quorvin: cannot create a Python string");
+  }
+  return s;
+}
+
+}  // namespace py
+
+namespace {
+
+constexpr const char* kModule = "quorvin._bridge";
+constexpr std::string_view kTarget = "quorvin";
+
+py::Ref import_module() { return py::Ref(PyImport_ImportModule(kModule)); }
+
+py::Ref str_list(const std::vector<std::string>& items) {
+  py::Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) Py_FatalError("quorvin: cannot create a Python list");
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py::str(items[i]).release());
+  }
+  return list;
+}
+
+py::Ref int_list(const std::vector<std::uint16_t>& items) {
+  py::Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) Py_FatalError("quorvin: cannot create a Python list");
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), PyLong_FromUnsignedLong(items[i]));
+  }
+  return list;
+}
+
+// Sets d[key] = value, stealing `value`; false with a Python error pending on failure.
+bool set_item(PyObject* d, const char* key, py::Ref value) {
+  return value && PyDict_SetItemString(d, key, value.get()) == 0;
+}
+
+// Reads one attribute that must be a str.
+std::expected<std::string, std::string> str_attr(PyObject* o, const char* name) {
+  py::Ref value(PyObject_GetAttrString(o, name));
+  if (!value) return std::unexpected(py::take_error());
+  if (!PyUnicode_Check(value.get())) return std::unexpected("TypeError: " + py::wrong_kind(value.get(), "PyString"));
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(value.get(), &size);
+  if (!text) return std::unexpected(py::take_error());
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+std::expected<Verdict, std::string> try_evaluate(const ExecInfo& info) {
+  py::Ref module = import_module();
+  if (!module) return std::unexpected(py::take_error());
+  py::Ref d(PyDict_New());
+  if (!d) return std::unexpected(py::take_error());
+  const bool built = set_item(d.get(), "pid", py::Ref(PyLong_FromLong(info.pid))) &&
+                     set_item(d.get(), "exe", py::str(info.exe)) && set_item(d.get(), "argv", str_list(info.argv)) &&
+                     (!info.cwd || set_item(d.get(), "cwd", py::str(*info.cwd))) &&
+                     set_item(d.get(), "ppid", py::Ref(PyLong_FromUnsignedLong(info.ppid))) &&
+                     set_item(d.get(), "uid", py::Ref(PyLong_FromUnsignedLong(info.uid))) &&
+                     set_item(d.get(), "gid", py::Ref(PyLong_FromUnsignedLong(info.gid))) &&
+                     (!info.parent_exe || set_item(d.get(), "parent_exe", py::str(*info.parent_exe))) &&
+                     (!info.parent_argv || set_item(d.get(), "parent_argv", str_list(*info.parent_argv)));
+  if (!built) return std::unexpected(py::take_error());
+  py::Ref fn(PyObject_GetAttrString(module.get(), "evaluate"));
+  if (!fn) return std::unexpected(py::take_error());
+  py::Ref result(PyObject_CallOneArg(fn.get(), d.get()));
+  if (!result) return std::unexpected(py::take_error());
+  auto action = str_attr(result.get(), "action");
+  if (!action) return std::unexpected(action.error());
+  auto rule_id = str_attr(result.get(), "rule_id");
+  if (!rule_id) return std::unexpected(rule_id.error());
+  auto reason = str_attr(result.get(), "reason");
+  if (!reason) return std::unexpected(reason.error());
+  return Verdict{*action == "allow", std::move(*rule_id), std::move(*reason)};
+}
+
+// Calls `quorvin._bridge.<name>(arg)` and drops any failure: auditing never stops the sandbox.
+void call_ignoring_errors(const char* name, PyObject* arg) {
+  py::Ref module = import_module();
+  py::Ref fn(module ? PyObject_GetAttrString(module.get(), name) : nullptr);
+  py::Ref result(fn && arg ? PyObject_CallOneArg(fn.get(), arg) : nullptr);
+  if (!result) PyErr_Clear();
+}
+
+}  // namespace
+
+std::string BridgeError::message() const {
+  switch (kind) {
+    case Kind::Import: return fmt::format("import quorvin._bridge failed: {}", detail);
+    case Kind::KwargsSet: return fmt::format("kwargs set {}: {}", arg, detail);
+    case Kind::Load: return fmt::format("policy load failed: {}", detail);
+    case Kind::Malformed: return detail;
+  }
+  return detail;
+}
+
+std::expected<LoadedPolicy, BridgeError> load_policy(const InitArgs& args) {
+  py::Gil gil;
+  py::Ref module = import_module();
+  if (!module) return std::unexpected(BridgeError{BridgeError::Kind::Import, py::take_error(), {}});
+
+  py::Ref kwargs(PyDict_New());
+  if (!kwargs) Py_FatalError("quorvin: cannot create a Python dict");
+  for (const auto& [name, values] : {std::pair{"cli_read", &args.cli_read}, std::pair{"cli_write", &args.cli_write},
+                                     std::pair{"cli_allow", &args.cli_allow}}) {
+    if (!set_item(kwargs.get(), name, str_list(*values))) {
+      return std::unexpected(BridgeError{BridgeError::Kind::KwargsSet, py::take_error(), name});
+    }
+  }
+  py::Ref positional(PyTuple_New(2));
+  if (!positional) Py_FatalError("quorvin: cannot create a Python tuple");
+  PyTuple_SET_ITEM(positional.get(), 0, py::str(args.policy_path).release());
+  PyTuple_SET_ITEM(positional.get(), 1,
+                   args.audit_path ? py::str(*args.audit_path).release() : py::Ref::borrowed(Py_None).release());
+
+  py::Ref fn(PyObject_GetAttrString(module.get(), "init"));
+  if (!fn) return std::unexpected(BridgeError{BridgeError::Kind::Load, py::take_error(), {}});
+  py::Ref result(PyObject_Call(fn.get(), positional.get(), kwargs.get()));
+  if (!result) return std::unexpected(BridgeError{BridgeError::Kind::Load, py::take_error(), {}});
+
+  auto loaded = convert_init_result(result.get());
+  if (!loaded) return std::unexpected(BridgeError{BridgeError::Kind::Malformed, std::move(loaded.error()), {}});
+  return std::move(*loaded);
+}
+
+std::expected<void, BridgeError> check_policy(const std::string& policy_path) {
+  py::Gil gil;
+  py::Ref module = import_module();
+  if (!module) return std::unexpected(BridgeError{BridgeError::Kind::Import, py::take_error(), {}});
+  py::Ref fn(PyObject_GetAttrString(module.get(), "init"));
+  if (!fn) return std::unexpected(BridgeError{BridgeError::Kind::Load, py::take_error(), {}});
+  py::Ref path = py::str(policy_path);
+  py::Ref result(PyObject_CallOneArg(fn.get(), path.get()));
+  if (!result) return std::unexpected(BridgeError{BridgeError::Kind::Load, py::take_error(), {}});
+  return {};
+}
+
+Verdict evaluate(const ExecInfo& info) {
+  std::expected<Verdict, std::string> verdict;
+  {
+    py::Gil gil;
+    verdict = try_evaluate(info);
+  }
+  if (verdict) return std::move(*verdict);
+  common::log::error(kTarget, "python verdict bridge failed: {}", verdict.error());
+  return Verdict{false, "<bridge-error>", "Python bridge raised \u2014 failing closed"};
+}
+
+void audit_network(const AuditContext& context, const std::string& syscall, const std::string& action,
+                   const std::string& dst_addr, std::uint16_t dst_port, const std::string& rule_id) {
+  if (syscall == "startup") {
+    if (!context.kernel_pin) {
+      common::log::error(kTarget, "received seccomp startup audit without kernel-pin config");
+      return;
+    }
+    const auto& pin = *context.kernel_pin;
+    py::Gil gil;
+    py::Ref d(PyDict_New());
+    py::Ref dns(PyList_New(0));
+    const bool built =
+        d && dns && PyList_Append(dns.get(), py::str("1.1.1.1:53").get()) == 0 &&
+        PyList_Append(dns.get(), py::str("1.1.1.2:53").get()) == 0 &&
+        set_item(d.get(), "kernel_pin", py::Ref::borrowed(Py_True)) &&
+        set_item(d.get(), "seccomp_requested", py::Ref::borrowed(Py_True)) &&
+        set_item(d.get(), "seccomp_required", py::Ref::borrowed(Py_True)) &&
+        set_item(d.get(), "seccomp_active", py::Ref::borrowed(Py_True)) &&
+        set_item(d.get(), "handoff_method", py::str(dst_addr)) &&
+        set_item(d.get(), "landlock_net_requested", py::Ref::borrowed(Py_True)) &&
+        set_item(d.get(), "landlock_net_required", py::Ref::borrowed(Py_False)) &&
+        set_item(d.get(), "landlock_net_available", py::Ref::borrowed(Py_None)) &&
+        set_item(d.get(), "proxy_port", py::Ref(PyLong_FromUnsignedLong(dst_port))) &&
+        set_item(d.get(), "allowed_local_ports", int_list(pin.allowed_local_ports)) &&
+        set_item(d.get(), "dns_exception", py::Ref::borrowed(dns.get())) &&
+        set_item(d.get(), "filesystem_require_enforced", py::Ref::borrowed(pin.filesystem_require_enforced ? Py_True : Py_False));
+    if (!built) {
+      PyErr_Clear();
+      return;
+    }
+    call_ignoring_errors("audit_sandbox_config", d.get());
+    return;
+  }
+  py::Gil gil;
+  py::Ref d(PyDict_New());
+  const bool built = d && set_item(d.get(), "syscall", py::str(syscall)) &&
+                     set_item(d.get(), "action", py::str(action)) && set_item(d.get(), "dst_addr", py::str(dst_addr)) &&
+                     set_item(d.get(), "dst_port", py::Ref(PyLong_FromUnsignedLong(dst_port))) &&
+                     set_item(d.get(), "rule_id", py::str(rule_id));
+  if (!built) {
+    PyErr_Clear();
+    return;
+  }
+  call_ignoring_errors("audit_network_event", d.get());
+}
+
+}  // namespace quorvin::policy

@@ -1,0 +1,86 @@
+#pragma once
+
+// The sandbox's shared vocabulary: what the policy module's `init` describes, and the
+// facts and answer of one program launch. Plain values, no behaviour, no Python.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvin::policy {
+
+enum class GrantMode : std::uint8_t { Read = 0, Write = 1, ReadWrite = 2 };
+
+struct LandlockGrant {
+  std::string path;
+  GrantMode mode = GrantMode::Read;
+  bool operator==(const LandlockGrant&) const = default;
+};
+
+enum class InjectMode : std::uint8_t { Header = 0, UrlPath = 1, QueryParam = 2, BasicAuth = 3 };
+
+struct EndpointRule {
+  std::string method;
+  std::string path;
+  bool operator==(const EndpointRule&) const = default;
+};
+
+struct RouteConfig {
+  std::string prefix;
+  std::string upstream;
+  std::optional<std::string> credential_key;
+  InjectMode inject_mode = InjectMode::Header;
+  std::string inject_header = "Authorization";
+  std::string credential_format = "Bearer {}";
+  std::optional<std::string> env_var;
+  std::optional<std::string> preset;
+  std::vector<EndpointRule> endpoint_rules;
+  // Proxy-only settings; a route that comes from the policy module leaves them absent.
+  std::optional<std::string> path_pattern;
+  std::optional<std::string> path_replacement;
+  std::optional<std::string> query_param_name;
+  std::optional<std::string> tls_ca;
+  std::optional<std::string> tls_client_cert;
+  std::optional<std::string> tls_client_key;
+  bool operator==(const RouteConfig&) const = default;
+};
+
+struct NetworkPolicy {
+  bool block_all = false;
+  std::vector<std::string> allowed_hosts;
+  std::vector<std::string> denied_hosts;
+  std::vector<std::string> allowed_endpoints;
+  std::vector<RouteConfig> routes;
+  std::uint16_t proxy_port = 0;
+  bool kernel_pin = false;
+  std::vector<std::uint16_t> allowed_local_ports;
+  bool operator==(const NetworkPolicy&) const = default;
+};
+
+struct LoadedPolicy {
+  std::vector<LandlockGrant> landlock_grants;
+  bool require_enforced = false;
+  std::optional<NetworkPolicy> network;
+};
+
+// One trapped program launch.
+struct ExecInfo {
+  std::int32_t pid = 0;
+  std::string exe;
+  std::vector<std::string> argv;
+  std::optional<std::string> cwd;
+  std::uint32_t ppid = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::optional<std::string> parent_exe;
+  std::optional<std::vector<std::string>> parent_argv;
+};
+
+struct Verdict {
+  bool allow = false;
+  std::string rule_id;
+  std::string reason;
+};
+
+}  // namespace quorvin::policy

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "policy/records.hpp"
+#include "sandbox/kernel_pin.hpp"
+
+namespace quorvin::sandbox {
+
+struct LandlockError {
+  enum class Kind { Builder, Create, OpenGrantPath, AddRule, AddNetPort, RestrictSelf, PartiallyEnforced, NotEnforced };
+  Kind kind;
+  std::string path;      // OpenGrantPath, AddRule
+  std::uint16_t port{};  // AddNetPort
+  std::string cause;
+  [[nodiscard]] std::string message() const;
+};
+
+inline constexpr std::uint64_t kFsReadMask = 0x000D;
+inline constexpr std::uint64_t kFsWriteMask = 0xFFF2;
+inline constexpr std::uint64_t kFsAllMask = 0xFFFF;
+inline constexpr std::uint64_t kFsFileMask = 0xC007;
+
+std::uint64_t grant_rights(policy::GrantMode mode);
+// The filesystem rights a Landlock ABI version knows; versions above 6 count as 6.
+std::uint64_t fs_rights_for_abi(int abi);
+
+// The running kernel's Landlock ABI version, 0 when Landlock is missing or disabled.
+int landlock_abi();
+
+// Restricts the calling process with one best-effort ruleset: the grants, and with `net`
+// the TCP ports of the kernel pin. Meant for the forked child before it executes the agent.
+std::expected<void, LandlockError> apply_landlock(std::span<const policy::LandlockGrant> grants,
+                                                  const std::optional<KernelPinConfig>& net, bool require_enforced);
+
+}  // namespace quorvin::sandbox

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "policy/records.hpp"
+#include "sandbox/kernel_pin.hpp"
+
+namespace quorvin::sandbox {
+
+struct SupervisorConfig {
+  std::vector<std::string> argv;             // raw bytes, passed to the exec unchanged
+  std::vector<std::string> bootstrap_paths;  // let through once without a verdict
+  std::vector<policy::LandlockGrant> landlock_grants;
+  std::vector<std::pair<std::string, std::string>> env;  // overlaid on our own environment
+  std::optional<KernelPinConfig> kernel_pin;
+  bool require_enforced = false;
+};
+
+using ExecEvaluator = std::function<policy::Verdict(const policy::ExecInfo&)>;
+using NetworkAuditFn = std::function<void(const std::string& syscall, const std::string& action,
+                                          const std::string& dst_addr, std::uint16_t dst_port,
+                                          const std::string& rule_id)>;
+
+struct SupervisorError {
+  enum class Kind { Unsupported, Io, EmptyArgv, Signaled, Errno };
+  Kind kind;
+  std::string text;  // Io: the message, or the system's description with its number
+  int number = 0;    // Signaled: the signal; Errno: the error number
+
+  static SupervisorError io(std::string message) { return {Kind::Io, std::move(message), 0}; }
+  static SupervisorError io_errno(int err);
+  static SupervisorError from_errno(int err) { return {Kind::Errno, {}, err}; }
+  [[nodiscard]] std::string message() const;
+};
+
+// The merged environment the agent starts with: ours, each pair replacing or adding a name.
+std::expected<std::vector<std::string>, SupervisorError> build_environment(
+    char** own, const std::vector<std::pair<std::string, std::string>>& overlay);
+
+// Forks the agent into the sandbox and supervises it until its direct process ends.
+// Returns the agent's exit code.
+std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, const NetworkAuditFn* audit,
+                                              const ExecEvaluator& evaluator);
+
+}  // namespace quorvin::sandbox

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "policy/bridge.hpp"
+#include "policy/python.hpp"
+
+namespace quorvin::policy {
+namespace {
+
+// The scripted fixture module answers according to its arguments; the interpreter starts
+// with the first bridge call, so the path must be in place before any test runs.
+const bool kPathSet = [] {
+  ::setenv("PYTHONPATH", QUORVIN_SOURCE_DIR "/tests/fixtures/bridge/scripted", 1);
+  return true;
+}();
+
+std::string load_error(const std::string& expr) {
+  auto r = load_policy(InitArgs{"expr:" + expr, std::nullopt, {}, {}, {}});
+  return r ? std::string("<loaded>") : r.error().message();
+}
+
+TEST(BridgeLoad, ConversionMessages) {
+  ASSERT_TRUE(kPathSet);
+  struct Case {
+    const char* expr;
+    const char* message;
+  };
+  const std::string g = "'landlock_grants': [], 'require_enforced': False";
+  const Case cases[] = {
+      {"[1]", "init() return not dict: 'list' object cannot be converted to 'PyDict'"},
+      {"{}", "landlock_grants key missing"},
+      {"{'landlock_grants': []}", "require_enforced key missing"},
+      {"{'landlock_grants': [], 'require_enforced': 1}", "'int' object cannot be converted to 'PyBool'"},
+      {"{'landlock_grants': [('/x', 'READ')], 'require_enforced': False}", "unknown landlock mode: READ"},
+      {"{'landlock_grants': [('/x', 'readwrite')], 'require_enforced': False}", "unknown landlock mode: readwrite"},
+      {"{'landlock_grants': 5, 'require_enforced': False}", "TypeError: 'int' object is not iterable"},
+      {"{'landlock_grants': [], 'require_enforced': False, 'network': []}",
+       "network must be dict: 'list' object cannot be converted to 'PyDict'"},
+      {"{'landlock_grants': [], 'require_enforced': False, 'network': {'allowed_hosts': 'a.test'}}",
+       "TypeError: Can't extract `str` to `Vec`"},
+      {"{'landlock_grants': [], 'require_enforced': False, 'network': {'proxy_port': 70000}}",
+       "OverflowError: out of range integral type conversion attempted"},
+      {"{'landlock_grants': [], 'require_enforced': False, 'network': {'routes': ({},)}}",
+       "network.routes must be a list of dicts: 'tuple' object cannot be converted to 'PyList'"},
+      {"{'landlock_grants': [], 'require_enforced': False, 'network': {'routes': [{'prefix': 'a', 'upstream': 'u'}, "
+       "{'prefix': 'b', 'upstream': 'u'}, 7]}}",
+       "network.routes[2] must be a dict: 'int' object cannot be converted to 'PyDict'"},
+      {"{'landlock_grants': [], 'require_enforced': False, 'network': {'routes': [{'upstream': 'u'}]}}",
+       "network.routes[0] missing key 'prefix'"},
+      {"{'landlock_grants': [], 'require_enforced': False, 'network': {'routes': [{'prefix': 'p'}]}}",
+       "network.routes[0] missing key 'upstream'"},
+      {"{'landlock_grants': [], 'require_enforced': False, 'network': {'routes': [{'prefix': 'p', 'upstream': 'u', "
+       "'inject_mode': 'Header'}]}}",
+       "network.routes[0].inject_mode invalid value: Header"},
+      {"{'landlock_grants': [], 'require_enforced': False, 'network': {'routes': [{'prefix': 'p', 'upstream': 'u', "
+       "'endpoint_rules': [{'method': 'GET'}]}]}}",
+       "network.routes[0].endpoint_rules[0] missing key 'path'"},
+      {"{'landlock_grants': [], 'require_enforced': False, 'network': {'routes': [{'prefix': 'p', 'upstream': 'u', "
+       "'endpoint_rules': {}}]}}",
+       "network.routes[0].endpoint_rules must be a list: 'dict' object cannot be converted to 'PyList'"},
+      {"{'landlock_grants': [], 'require_enforced': False, 'network': {'routes': [{'prefix': 'p', 'upstream': 'u', "
+       "'endpoint_rules': [1]}]}}",
+       "network.routes[0].endpoint_rules[0] must be a dict: 'int' object cannot be converted to 'PyDict'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(load_error(c.expr), c.message) << c.expr;
+}
+
+TEST(BridgeLoad, DefaultsAndValues) {
+  auto bare = load_policy(InitArgs{"expr:{'landlock_grants': [], 'require_enforced': False}", {}, {}, {}, {}});
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->network);
+
+  auto full = load_policy(InitArgs{
+      "expr:{'landlock_grants': iter([['/a', 'read'], ('/b', 'write'), ('/c', 'rw')]), 'require_enforced': True, "
+      "'network': {'routes': [{'prefix': '/svc/', 'upstream': 'https://u.test', 'credential_key': '', "
+      "'env_var': 'TOK', 'inject_mode': 'basic_auth', 'endpoint_rules': [{'method': 'GET', 'path': '/x/**'}]}], "
+      "'allowed_local_ports': (5432, 0), 'proxy_port': 0, 'kernel_pin': True, 'unknown': 1}}",
+      {}, {}, {}, {}});
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->landlock_grants, (std::vector<LandlockGrant>{{"/a", GrantMode::Read},
+                                                               {"/b", GrantMode::Write},
+                                                               {"/c", GrantMode::ReadWrite}}));
+  EXPECT_TRUE(full->require_enforced);
+  ASSERT_TRUE(full->network);
+  const auto& route = full->network->routes.at(0);
+  EXPECT_EQ(route.prefix, "/svc/");
+  EXPECT_FALSE(route.credential_key);  // empty counts as absent
+  EXPECT_EQ(route.env_var, "TOK");
+  EXPECT_EQ(route.inject_mode, InjectMode::BasicAuth);
+  EXPECT_EQ(route.inject_header, "Authorization");
+  EXPECT_EQ(route.credential_format, "Bearer {}");
+  EXPECT_EQ(route.endpoint_rules, (std::vector<EndpointRule>{{"GET", "/x/**"}}));
+  EXPECT_EQ(full->network->allowed_local_ports, (std::vector<std::uint16_t>{5432, 0}));
+  EXPECT_TRUE(full->network->kernel_pin);
+  EXPECT_FALSE(full->network->block_all);
+
+  auto empty_net = load_policy(InitArgs{"expr:{'landlock_grants': [], 'require_enforced': False, 'network': {}}", {}, {}, {}, {}});
+  ASSERT_TRUE(empty_net && empty_net->network);
+  EXPECT_EQ(*empty_net->network, NetworkPolicy{});
+}
+
+TEST(BridgeLoad, PassesArgumentsAndReportsModuleErrors) {
+  auto echoed = load_policy(InitArgs{"echo", "/tmp/audit.jsonl", {"r1", "r2"}, {"w"}, {"a"}});
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->landlock_grants, (std::vector<LandlockGrant>{{"r1", GrantMode::Read},
+                                                                 {"r2", GrantMode::Read},
+                                                                 {"w", GrantMode::Write},
+                                                                 {"a", GrantMode::ReadWrite},
+                                                                 {"/tmp/audit.jsonl", GrantMode::Read}}));
+  auto no_audit = load_policy(InitArgs{"echo", std::nullopt, {}, {}, {}});
+  ASSERT_TRUE(no_audit);
+  EXPECT_EQ(no_audit->landlock_grants.back().path, "None");
+
+  auto raised = load_policy(InitArgs{"raise", std::nullopt, {}, {}, {}});
+  ASSERT_FALSE(raised);
+  EXPECT_EQ(raised.error().message(), "policy load failed: RuntimeError: policy exploded");
+  EXPECT_TRUE(check_policy("anything"));
+  auto check_raised = check_policy("raise");
+  ASSERT_FALSE(check_raised);
+  EXPECT_EQ(check_raised.error().message(), "policy load failed: RuntimeError: policy exploded");
+  auto check_kwargs = check_policy("needs-kwargs");
+  ASSERT_FALSE(check_kwargs);
+  EXPECT_TRUE(check_kwargs.error().message().starts_with("policy load failed: TypeError: ")) << check_kwargs.error().message();
+}
+
+TEST(BridgeEvaluate, OnlyTheExactAllowAllows) {
+  struct Case {
+    const char* exe;
+    bool allow;
+    const char* rule_id;
+  };
+  const Case cases[] = {
+      {"/bin/allow", true, "fixture-rule"},
+      {"/bin/deny", false, "fixture-rule"},
+      {"/bin/Allow", false, "fixture-rule"},
+      {"/bin/allow-blank", false, "fixture-rule"},
+      {"/bin/dict", false, "<bridge-error>"},
+      {"/bin/none-rule", false, "<bridge-error>"},
+      {"/bin/no-reason", false, "<bridge-error>"},
+      {"/bin/raise", false, "<bridge-error>"},
+  };
+  for (const auto& c : cases) {
+    ExecInfo info;
+    info.exe = c.exe;
+    const Verdict v = evaluate(info);
+    EXPECT_EQ(v.allow, c.allow) << c.exe;
+    EXPECT_EQ(v.rule_id, c.rule_id) << c.exe;
+    if (v.rule_id == "<bridge-error>") {
+      EXPECT_EQ(v.reason, "Python bridge raised \u2014 failing closed");
+    }
+  }
+}
+
+// Reads a fixture global through the interpreter, as repr text.
+std::string fixture_repr(const char* expr) {
+  py::Gil gil;
+  py::Ref module(PyImport_ImportModule("quorvin._bridge"));
+  if (!module) return py::take_error();
+  py::Ref globals(PyModule_GetDict(module.get()));
+  Py_INCREF(globals.get());
+  py::Ref value(PyRun_String(expr, Py_eval_input, globals.get(), globals.get()));
+  if (!value) return py::take_error();
+  py::Ref text(PyObject_Repr(value.get()));
+  return PyUnicode_AsUTF8(text.get());
+}
+
+TEST(BridgeEvaluate, InfoDictionaryShape) {
+  ExecInfo info;
+  info.pid = 42;
+  info.exe = "/usr/bin/tool";
+  info.argv = {"tool", "-x", "caf\xc3\xa9"};
+  info.ppid = 7;
+  info.uid = 1000;
+  info.gid = 1001;
+  ASSERT_TRUE(evaluate(info).allow);
+  EXPECT_EQ(fixture_repr("list(LAST_INFO.items())"),
+            "[('pid', 42), ('exe', '/usr/bin/tool'), ('argv', ['tool', '-x', 'caf\xc3\xa9']), ('ppid', 7), "
+            "('uid', 1000), ('gid', 1001)]");
+  info.cwd = "/work";
+  info.parent_exe = "/bin/sh";
+  info.parent_argv = std::vector<std::string>{"sh", "-c", "tool"};
+  ASSERT_TRUE(evaluate(info).allow);
+  EXPECT_EQ(fixture_repr("list(LAST_INFO)"),
+            "['pid', 'exe', 'argv', 'cwd', 'ppid', 'uid', 'gid', 'parent_exe', 'parent_argv']");
+}
+
+TEST(BridgeAudit, EventsReachTheModuleAndErrorsAreDropped) {
+  const AuditContext pinned{AuditContext::KernelPin{{5432}, 40123, true}};
+  fixture_repr("AUDITED.clear()");
+  audit_network(pinned, "connect", "deny", "10.0.0.1", 443, "kernel-pin-proxy-only");
+  audit_network(pinned, "connect", "deny", "10.0.0.1", 443, "raise");
+  audit_network(pinned, "startup", "active", "pidfd_getfd", 40123, "kernel-pin-seccomp-active");
+  audit_network(AuditContext{}, "startup", "active", "pidfd_getfd", 40123, "kernel-pin-seccomp-active");
+  EXPECT_EQ(fixture_repr("[kind for kind, _ in AUDITED]"), "['network', 'network', 'config']");
+  EXPECT_EQ(fixture_repr("AUDITED[0][1]"),
+            "{'syscall': 'connect', 'action': 'deny', 'dst_addr': '10.0.0.1', 'dst_port': 443, "
+            "'rule_id': 'kernel-pin-proxy-only'}");
+  EXPECT_EQ(fixture_repr("AUDITED[2][1]"),
+            "{'kernel_pin': True, 'seccomp_requested': True, 'seccomp_required': True, 'seccomp_active': True, "
+            "'handoff_method': 'pidfd_getfd', 'landlock_net_requested': True, 'landlock_net_required': False, "
+            "'landlock_net_available': None, 'proxy_port': 40123, 'allowed_local_ports': [5432], "
+            "'dns_exception': ['1.1.1.1:53', '1.1.1.2:53'], 'filesystem_require_enforced': True}");
+}
+
+}  // namespace
+}  // namespace quorvin::policy
