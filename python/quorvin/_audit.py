@@ -41,7 +41,9 @@ class AuditLog:
             return
         try:
             record = {"ts": timestamp(), "event": event}
-            for key, value in fields.items():
+            # A caller's "ts" or "event" key never overrides ours.
+            items = fields.items() if isinstance(fields, dict) else (("data", fields),)
+            for key, value in items:
                 record.setdefault(key, value)
             data = (json.dumps(record, separators=(",", ":"), default=str) + "\n").encode()
             view = memoryview(data)

@@ -202,8 +202,8 @@ class Decoder {
       bool complete = items->size() <= fields.size();
       for (std::size_t i = items->size(); complete && i < fields.size(); ++i) complete = !fields[i].required;
       if (!complete) {
-        return fail(v.offset, fmt::format("invalid length {}, expected struct {} with {} elements", items->size(),
-                                          name, fields.size()));
+        return fail(v.offset, fmt::format("invalid length {}, expected struct {} with {} elements", items->size(), name,
+                                          fields.size()));
       }
       for (std::size_t i = 0; i < items->size(); ++i) {
         if (auto ok = fields[i].read(*this, (*items)[i], out); !ok) return ok;
@@ -230,8 +230,12 @@ Field<Record> defaulted(std::string_view name, T Record::*member) {
 
 // ---- Placeholders ---------------------------------------------------------------------
 
-bool is_name_start(char c) noexcept { return (c >= 'A' && c <= 'Z') || c == '_'; }
-bool is_name_char(char c) noexcept { return is_name_start(c) || (c >= '0' && c <= '9'); }
+bool is_name_start(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool is_name_char(char c) noexcept {
+  return is_name_start(c) || (c >= '0' && c <= '9');
+}
 
 struct Substitution {
   std::string text;
@@ -332,9 +336,8 @@ std::string render(const PolicyJson& doc, const std::set<std::string>& hosts,
   line("[network]");
   line(fmt::format("allowed_hosts = [{}]", joined(hosts, toml_string)));
   line(fmt::format("kernel_pin = {}", doc.kernel_pin));
-  line(fmt::format("allowed_local_ports = [{}]", joined(doc.allowed_local_ports, [](std::uint16_t p) {
-                     return std::to_string(p);
-                   })));
+  line(fmt::format("allowed_local_ports = [{}]",
+                   joined(doc.allowed_local_ports, [](std::uint16_t p) { return std::to_string(p); })));
   for (const auto& [key, route] : routes) {
     line("");
     line(fmt::format("[network.routes.{}]", toml_key(key)));
@@ -422,7 +425,8 @@ std::string ConvertError::message() const {
   switch (kind) {
     case Kind::ReadInput: return fmt::format("failed to read policy JSON {}: {}", path, detail);
     case Kind::Parse: return fmt::format("failed to parse policy JSON: {}", detail);
-    case Kind::UnsetVariables: return fmt::format("upstream template references unset environment variable(s): {}", detail);
+    case Kind::UnsetVariables:
+      return fmt::format("upstream template references unset environment variable(s): {}", detail);
     case Kind::WriteOutput: return fmt::format("failed to write TOML {}: {}", path, detail);
   }
   return detail;

@@ -34,7 +34,9 @@ class OffsetStream {
   std::size_t pos_ = 0;
 };
 
-bool is_separator(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':'; }
+bool is_separator(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':';
+}
 
 // Builds the document from the reader's events. Between the end of one token and the start
 // of the next there is only white space, ',' and ':', so each token's start is found by
@@ -220,7 +222,9 @@ Position position_of(std::string_view text, std::size_t offset) noexcept {
   return pos;
 }
 
-std::string ParseError::message() const { return fmt::format("{} at line {} column {}", detail, line, column); }
+std::string ParseError::message() const {
+  return fmt::format("{} at line {} column {}", detail, line, column);
+}
 
 std::expected<Value, ParseError> parse(std::string_view text, const Limits& limits) {
   auto located = [&](ParseError e) {
@@ -258,7 +262,12 @@ std::string describe(const Value& value) {
     std::string operator()(bool b) const { return fmt::format("boolean `{}`", b); }
     std::string operator()(const Int& i) const { return fmt::format("integer `{}`", i.value); }
     std::string operator()(const Uint& u) const { return fmt::format("integer `{}`", u.value); }
-    std::string operator()(const Float& f) const { return fmt::format("floating point `{}`", f.value); }
+    std::string operator()(const Float& f) const {
+      // Keep a whole-valued float recognisable as one: `80.0`, not `80`.
+      std::string text = fmt::format("{}", f.value);
+      if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+      return fmt::format("floating point `{}`", text);
+    }
     std::string operator()(const std::string& s) const {
       constexpr std::size_t kMax = 60;
       if (s.size() <= kMax) return fmt::format("string {}", quote_field(s));

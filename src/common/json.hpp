@@ -55,8 +55,8 @@ struct Member {
 };
 
 struct Limits {
-  std::size_t max_depth = 64;          // arrays and objects open at once
-  std::size_t max_values = 1u << 22;   // values and keys in the whole document
+  std::size_t max_depth = 64;         // arrays and objects open at once
+  std::size_t max_values = 1u << 22;  // values and keys in the whole document
 };
 
 struct ParseError {

@@ -9,7 +9,8 @@ namespace quorvin::common::json {
 namespace {
 
 TEST(Json, ReadsValuesWithTheirStartOffsets) {
-  constexpr std::string_view kText = "{\"a\" : [null, true, -3, 7, 1.5, \"x\\u00e9\", {}],\n \"b\":18446744073709551615}";
+  constexpr std::string_view kText =
+      "{\"a\" : [null, true, -3, 7, 1.5, \"x\\u00e9\", {}],\n \"b\":18446744073709551615}";
   auto doc = parse(kText);
   ASSERT_TRUE(doc) << doc.error().message();
   const auto& root = *doc->get<Object>();

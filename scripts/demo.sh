@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Sets everything up, then runs a small agent under the example policy: it lists a
+# directory, runs an allowed program, and is refused a denied one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/build.sh
+echo
+echo "== quorvin run --policy examples/policies/example.toml -- sh -c '...'"
+quorvin run --policy examples/policies/example.toml -- sh -c '
+  echo "--- ls examples/policies"; ls examples/policies
+  echo "--- git --version (allowed)"; git --version
+  echo "--- curl --version (denied by the policy)"; curl --version || echo "curl was refused (exit $?)"
+  echo "--- cat /root/.bash_history (outside the grants)"; cat /root/.bash_history || echo "read refused (exit $?)"
+'

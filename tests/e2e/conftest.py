@@ -1,0 +1,108 @@
+"""Fixtures that run the real quorvin binary on real agents."""
+
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+FIXTURES = REPO / "tests" / "fixtures"
+
+
+def _binary():
+    configured = os.environ.get("QUORVIN_BIN")
+    path = Path(configured) if configured else REPO / "build" / "src" / "cli" / "quorvin"
+    if not path.exists():
+        pytest.exit(f"quorvin binary not found at {path}; build first or set QUORVIN_BIN", returncode=2)
+    return str(path)
+
+
+def toml_value(value):
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, str):
+        escaped = value.replace("\\", "\\\\").replace('"', '\\"')
+        return f'"{escaped}"'
+    if isinstance(value, (list, tuple)):
+        return "[" + ", ".join(toml_value(v) for v in value) + "]"
+    if isinstance(value, dict):
+        return "{ " + ", ".join(f"{k} = {toml_value(v)}" for k, v in value.items()) + " }"
+    raise TypeError(f"cannot write {value!r} as TOML")
+
+
+def toml_table(name, values):
+    lines = [f"[{name}]"]
+    lines += [f"{key} = {toml_value(value)}" for key, value in values.items()]
+    return "\n".join(lines) + "\n"
+
+
+@pytest.fixture
+def quorvin_bin():
+    return _binary()
+
+
+@pytest.fixture
+def quorvin(quorvin_bin):
+    """Runs the binary; `pythonpath` picks the policy package (the real one by default)."""
+
+    def run(*args, env=None, pythonpath=None, timeout=60, cwd=None, input=None):
+        full_env = dict(os.environ)
+        full_env.pop("QUORVIN_LOG", None)
+        full_env["NO_COLOR"] = "1"
+        full_env["PYTHONPATH"] = str(pythonpath or REPO / "python")
+        full_env.update(env or {})
+        return subprocess.run(
+            [quorvin_bin, *[os.fsdecode(a) if isinstance(a, Path) else a for a in args]],
+            capture_output=True,
+            text=True,
+            errors="surrogateescape",
+            env=full_env,
+            timeout=timeout,
+            cwd=cwd,
+            input=input,
+        )
+
+    return run
+
+
+@pytest.fixture
+def policy(tmp_path):
+    """Writes a policy file and returns its path.
+
+    policy(default_action="allow", exec_rules=[...], filesystem={...}, network={...},
+           routes={"name": {...}}, extra="raw TOML appended")
+    """
+
+    counter = iter(range(1000))
+
+    def make(default_action="allow", exec_rules=(), filesystem=None, network=None, routes=None, extra=""):
+        text = toml_table("meta", {"version": 1, "default_action": default_action})
+        if filesystem is not None:
+            text += toml_table("filesystem", filesystem)
+        for rule in exec_rules:
+            text += "[[exec.rules]]\n" + "".join(f"{k} = {toml_value(v)}\n" for k, v in rule.items())
+        if network is not None:
+            text += toml_table("network", network)
+        for name, route in (routes or {}).items():
+            text += toml_table(f"network.routes.{name}", route)
+        text += extra
+        path = tmp_path / f"policy-{next(counter)}.toml"
+        path.write_text(text)
+        return path
+
+    return make
+
+
+@pytest.fixture
+def scripted_bridge():
+    """A policy module that answers as its arguments ask (see the fixture's docstring)."""
+    return FIXTURES / "bridge" / "scripted"
+
+
+@pytest.fixture
+def no_bridge():
+    """A `quorvin` package without the `_bridge` module."""
+    return FIXTURES / "bridge" / "no_bridge"

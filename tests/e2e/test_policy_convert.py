@@ -1,0 +1,81 @@
+"""`quorvin policy convert` writes a TOML policy that the policy package loads back."""
+
+import json
+import tomllib
+
+DOCUMENT = {
+    "baseline_hosts": ["pypi.org", "Files.example.test"],
+    "kernel_pin": False,
+    "allowed_local_ports": [5432, 6379],
+    "policies": [
+        {
+            "id": "p1",
+            "provider": "tracker",
+            "name": "Tracker",
+            "allowed_hosts": ["pypi.org"],
+            "routes": [
+                {
+                    "route_prefix": "tracker",
+                    "upstream": "https://{{TRACKER_HOST}}/api",
+                    "credential_key": "tracker_token",
+                    "env_var": "TRACKER_TOKEN",
+                    "inject_mode": "header",
+                    "inject_header": "Authorization",
+                    "credential_format": "Bearer {}",
+                    "endpoint_rules": [{"method": "GET", "path": "/issues/**"}, {"method": "POST", "path": "/issues/*/comments"}],
+                    "allowed_hosts": ["tracker.example.test"],
+                },
+                {
+                    "route_prefix": "odd.key \"quoted\"",
+                    "upstream": "https://odd.example.test",
+                    "credential_key": "",
+                    "env_var": "",
+                    "inject_mode": "basic_auth",
+                    "inject_header": "X-Key",
+                    "credential_format": "tab\there \\ \"q\"",
+                    "endpoint_rules": [],
+                    "allowed_hosts": [],
+                },
+            ],
+        }
+    ],
+}
+
+
+def test_converted_policy_round_trips(quorvin, tmp_path):
+    src = tmp_path / "in.json"
+    src.write_text(json.dumps(DOCUMENT))
+    out = tmp_path / "out.toml"
+    r = quorvin("policy", "convert", "--input", src, "--output", out, env={"TRACKER_HOST": "tracker.example.test"})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == f"converted 1 policies to {out}\n"
+
+    data = tomllib.loads(out.read_text())
+    assert data["network"]["allowed_hosts"] == ["Files.example.test", "pypi.org", "tracker.example.test"]
+    assert data["network"]["kernel_pin"] is False
+    routes = data["network"]["routes"]
+    assert routes["tracker"]["upstream"] == "https://tracker.example.test/api"
+    assert routes["odd.key \"quoted\""]["credential_format"] == "tab\there \\ \"q\""
+    assert routes["tracker"]["endpoint_rules"][1] == {"method": "POST", "path": "/issues/*/comments"}
+
+    check = quorvin("check", "--policy", out)
+    assert check.returncode == 0, check.stderr
+
+
+def test_conversion_errors_leave_no_output(quorvin, tmp_path):
+    out = tmp_path / "out.toml"
+    src = tmp_path / "in.json"
+    src.write_text(json.dumps(DOCUMENT))
+    r = quorvin("policy", "convert", "--input", src, "--output", out)
+    assert r.returncode == 1
+    assert r.stderr == "Error: upstream template references unset environment variable(s): TRACKER_HOST\n"
+
+    r = quorvin("policy", "convert", "--input", tmp_path / "missing.json", "--output", out)
+    assert r.returncode == 1
+    assert r.stderr.startswith(f"Error: failed to read policy JSON {tmp_path / 'missing.json'}: ")
+
+    src.write_text('{"policies": [}')
+    r = quorvin("policy", "convert", "--input", src, "--output", out)
+    assert r.returncode == 1
+    assert r.stderr.startswith("Error: failed to parse policy JSON: ")
+    assert not out.exists()
