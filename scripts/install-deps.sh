@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libseccomp-dev libpython3-dev python3 python3-pytest
+  libseccomp-dev libpython3-dev libexpat1-dev zlib1g-dev python3 python3-pytest
   libboost1.81-dev libssl-dev ca-certificates
   libcli11-dev libfmt-dev rapidjson-dev
   libre2-dev libidn2-dev libgtest-dev libgmock-dev

@@ -10,7 +10,6 @@ stderr and otherwise ignored.
 
 from __future__ import annotations
 
-import json
 import os
 import sys
 import time
@@ -45,6 +44,8 @@ class AuditLog:
             items = fields.items() if isinstance(fields, dict) else (("data", fields),)
             for key, value in items:
                 record.setdefault(key, value)
+            import json  # only when auditing: slow to import
+
             data = (json.dumps(record, separators=(",", ":"), default=str) + "\n").encode()
             view = memoryview(data)
             while view:

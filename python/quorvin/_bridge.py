@@ -64,7 +64,8 @@ def evaluate(info):
     if _judge is None:
         raise RuntimeError("no policy loaded: init() must succeed before evaluate()")
     argv = info.get("argv") or []
-    verdict = _judge.evaluate(info.get("exe") or "", argv, info.get("cwd"), info.get("parent_exe"))
+    verdict = _judge.evaluate(info.get("exe") or "", argv, info.get("cwd"), info.get("parent_exe"),
+                              info.get("pid"))
     if _audit_log is not None:
         record = {k: info[k] for k in _EXEC_FIELDS if k in info}
         record["action"] = verdict.action

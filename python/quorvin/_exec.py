@@ -17,7 +17,6 @@ from __future__ import annotations
 import fnmatch
 import os
 import re
-import shutil
 import stat
 
 # The kernel reads at most this much of a script to find its `#!` line.
@@ -94,8 +93,9 @@ class Judge:
         self._default = Verdict(default_action, f"default-{default_action}",
                                 f"no rule matched; the policy's default action is {default_action}")
 
-    def evaluate(self, exe: str, argv, cwd: str | None, parent_exe: str | None) -> Verdict:
-        bases, paths = launch_names(exe, argv, cwd)
+    def evaluate(self, exe: str, argv, cwd: str | None, parent_exe: str | None,
+                 pid: int | None = None) -> Verdict:
+        bases, paths = launch_names(exe, argv, cwd, pid)
         parent_names = None
         for rule in self._rules:
             matched = rule.exe.first_match(bases, paths)
@@ -128,9 +128,10 @@ class _Names:
     path such as /usr/bin/../../tmp/x cannot pass for something in /usr/bin.
     """
 
-    def __init__(self):
+    def __init__(self, pid: int | None):
         self.bases: list[str] = []
         self.paths: list[str] = []
+        self._pid = pid
 
     def add_name(self, name: str) -> None:
         base = name.rpartition("/")[2]
@@ -156,16 +157,27 @@ class _Names:
             absolute = "/" + absolute.lstrip("/")
         self.add_path(absolute)
         try:
-            real = os.path.realpath(absolute, strict=True)
+            real = os.path.realpath(self._as_seen_by_launcher(absolute), strict=True)
         except (OSError, ValueError):
             return None
         self.add_path(real)
         return real
 
+    def _as_seen_by_launcher(self, path: str) -> str:
+        # /proc/self is whoever looks: here that is the sandbox, not the
+        # launching process (fexecve() runs /proc/self/fd/N, for example).
+        if self._pid is None:
+            return path
+        for link, target in (("/proc/self", f"/proc/{self._pid}"),
+                             ("/proc/thread-self", f"/proc/{self._pid}/task/{self._pid}")):
+            if path == link or path.startswith(link + "/"):
+                return target + path[len(link):]
+        return path
 
-def launch_names(exe: str, argv, cwd: str | None) -> tuple[list[str], list[str]]:
-    """(file names, absolute paths) that the launch of `exe` runs under."""
-    names = _Names()
+
+def launch_names(exe: str, argv, cwd: str | None, pid: int | None = None) -> tuple[list[str], list[str]]:
+    """(file names, absolute paths) that the launch of `exe` by process `pid` runs under."""
+    names = _Names(pid)
     if not exe:
         # execveat() of a descriptor: there is no name to look at.
         names.add_name(exe)
@@ -189,7 +201,12 @@ def launch_names(exe: str, argv, cwd: str | None) -> tuple[list[str], list[str]]
                 break
             if "/" not in program:
                 names.add_name(program)
-                program = shutil.which(program)
+                try:
+                    import shutil  # rare: only for `env NAME` launches
+
+                    program = shutil.which(program)
+                except ValueError:  # a NUL byte in the name
+                    program = None
                 if program is None:
                     break
             real = names.add_file(program, cwd)

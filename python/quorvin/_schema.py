@@ -8,8 +8,6 @@ happen elsewhere.
 
 from __future__ import annotations
 
-import dataclasses
-import difflib
 import re
 import tomllib
 
@@ -22,26 +20,36 @@ RESERVED_RULE_IDS = ("default-allow", "default-deny")
 _BARE_KEY_RE = re.compile(r"[A-Za-z0-9_-]+")
 
 
-@dataclasses.dataclass(frozen=True)
-class Rule:
-    id: str
-    action: str
-    exe: tuple[str, ...]
-    args: tuple[str, ...] | None
-    parent: tuple[str, ...] | None
-    reason: str
+# Plain records: the package is imported on every run, and dataclasses cost more to import
+# than everything else here together.
+class _Record:
+    __slots__ = ()
+
+    def __init__(self, *args, **kwargs):
+        for name, value in zip(self.__slots__, args):
+            object.__setattr__(self, name, value)
+        for name, value in kwargs.items():
+            object.__setattr__(self, name, value)
+
+    def __setattr__(self, name, value):
+        raise AttributeError(f"{type(self).__name__} is read-only")
+
+    def __eq__(self, other):
+        return type(self) is type(other) and all(
+            getattr(self, n) == getattr(other, n) for n in self.__slots__
+        )
+
+    def __repr__(self):
+        fields = ", ".join(f"{n}={getattr(self, n)!r}" for n in self.__slots__)
+        return f"{type(self).__name__}({fields})"
 
 
-@dataclasses.dataclass(frozen=True)
-class Policy:
-    path: str
-    default_action: str
-    read: tuple[str, ...]
-    write: tuple[str, ...]
-    allow: tuple[str, ...]
-    require_enforced: bool
-    rules: tuple[Rule, ...]
-    network: dict | None
+class Rule(_Record):
+    __slots__ = ("id", "action", "exe", "args", "parent", "reason")
+
+
+class Policy(_Record):
+    __slots__ = ("path", "default_action", "read", "write", "allow", "require_enforced", "rules", "network")
 
 
 def _describe(value) -> str:
@@ -81,12 +89,14 @@ class _Table:
     def check_keys(self, allowed: tuple[str, ...]) -> None:
         for key in self.data:
             if key not in allowed:
+                import difflib  # only on the error path: slow to import
+
                 hint = difflib.get_close_matches(key, allowed, n=1)
                 suffix = f" (did you mean '{hint[0]}'?)" if hint else ""
                 known = ", ".join(allowed)
                 self.fail(f"unknown key '{key}'{suffix}; known keys: {known}")
 
-    def _get(self, key: str, required: bool):
+    def raw(self, key: str, required: bool):
         if key not in self.data:
             if required:
                 self.fail(f"missing required key '{key}'")
@@ -94,7 +104,7 @@ class _Table:
         return self.data[key]
 
     def string(self, key, *, required=False, default=None, choices=None, non_empty=False):
-        value = self._get(key, required)
+        value = self.raw(key, required)
         if value is None:
             return default
         if not isinstance(value, str):
@@ -107,7 +117,7 @@ class _Table:
         return value
 
     def boolean(self, key, *, default=False) -> bool:
-        value = self._get(key, False)
+        value = self.raw(key, False)
         if value is None:
             return default
         if not isinstance(value, bool):
@@ -115,7 +125,7 @@ class _Table:
         return value
 
     def port(self, key, *, default=0) -> int:
-        value = self._get(key, False)
+        value = self.raw(key, False)
         if value is None:
             return default
         if not _is_port(value):
@@ -123,7 +133,7 @@ class _Table:
         return value
 
     def strings(self, key, *, required=False, non_empty_list=False) -> list[str]:
-        value = self._get(key, required)
+        value = self.raw(key, required)
         if value is None:
             return []
         if not isinstance(value, list):
@@ -136,7 +146,7 @@ class _Table:
         return list(value)
 
     def ports(self, key) -> list[int]:
-        value = self._get(key, False)
+        value = self.raw(key, False)
         if value is None:
             return []
         if not isinstance(value, list):
@@ -147,7 +157,7 @@ class _Table:
         return list(value)
 
     def table(self, key, where: str) -> _Table | None:
-        value = self._get(key, False)
+        value = self.raw(key, False)
         if value is None:
             return None
         if not isinstance(value, dict):
@@ -181,7 +191,7 @@ def parse(path: str, data: dict) -> Policy:
     if meta is None:
         top.fail("missing required table [meta]")
     meta.check_keys(("version", "default_action"))
-    version = meta._get("version", True)
+    version = meta.raw("version", True)
     if type(version) is not int or version != 1:
         meta.fail_key("version", f"this engine reads version 1, got {_describe(version)}")
     default_action = meta.string("default_action", required=True, choices=ACTIONS)
@@ -192,6 +202,7 @@ def parse(path: str, data: dict) -> Policy:
     for key, patterns in (("read", read), ("write", write), ("allow", allow)):
         if "" in patterns:
             fs.fail_key(key, "entry must not be an empty path")
+    require_enforced = fs.boolean("require_enforced")
 
     exec_table = top.table("exec", "[exec]")
     rules = _parse_rules(exec_table) if exec_table is not None else ()
@@ -205,7 +216,7 @@ def parse(path: str, data: dict) -> Policy:
         read=read,
         write=write,
         allow=allow,
-        require_enforced=fs.boolean("require_enforced"),
+        require_enforced=require_enforced,
         rules=rules,
         network=network,
     )
@@ -213,7 +224,7 @@ def parse(path: str, data: dict) -> Policy:
 
 def _parse_rules(exec_table: _Table) -> tuple[Rule, ...]:
     exec_table.check_keys(("rules",))
-    raw = exec_table._get("rules", False)
+    raw = exec_table.raw("rules", False)
     if raw is None:
         return ()
     if not isinstance(raw, list) or not all(isinstance(r, dict) for r in raw):

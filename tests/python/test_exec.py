@@ -2,6 +2,7 @@
 
 import os
 import stat
+import subprocess
 import time
 
 import pytest
@@ -46,6 +47,7 @@ def root(tmp_path, monkeypatch):
     file("env-split.script", b"#!/usr/bin/env -S -u X A=1 mytool --flag\n")
     file("env-abs.script", f"#!/usr/bin/env {r}/bin/ls\n".encode())
     file("env-missing.script", b"#!/usr/bin/env qv-no-such-tool\n")
+    file("env-nul.script", b"#!/usr/bin/env my\0tool\n")
     file("nested.script", f"#!{r}/py.script\n".encode())
     for i in range(6):
         file(f"chain/s{i}", f"#!{r}/chain/s{i + 1}\n".encode())
@@ -114,6 +116,7 @@ NAME_CASES = [
     ("{root}/env-split.script", [], None, "A=1", False),
     ("{root}/env-abs.script", [], None, "curl", True),
     ("{root}/env-missing.script", [], None, "qv-no-such-tool", True),
+    ("{root}/env-nul.script", [], None, "env", True),
     # The dynamic loader: the program it is asked to load.
     ("{root}/lib/ld-linux-x86-64.so.2", ["{root}/bin/ls"], None, "curl", True),
     ("{root}/innocent", ["{root}/bin/ls"], None, "curl", True),
@@ -148,6 +151,21 @@ def test_reading_a_fifo_does_not_block(root):
     start = time.monotonic()
     judge.evaluate(f"{root}/fifo-tool", ["fifo-tool"], root, None)
     assert time.monotonic() - start < 1
+
+
+def test_proc_self_means_the_launching_process(root):
+    # fexecve() may run /proc/self/fd/N: that descriptor is the launcher's.
+    fd = os.open(f"{root}/bin/ls", os.O_RDONLY)
+    child = subprocess.Popen(["sleep", "30"], pass_fds=(fd,))
+    try:
+        os.close(fd)
+        judge = make_judge({"exe": ["curl"]})
+        for exe in (f"/proc/self/fd/{fd}", f"/proc/thread-self/fd/{fd}"):
+            assert judge.evaluate(exe, [exe], root, None, child.pid).action == "allow"
+            assert judge.evaluate(exe, [exe], root, None, None).action == "deny"
+    finally:
+        child.kill()
+        child.wait()
 
 
 def test_matched_name_tells_which_name_matched(root):

@@ -1,5 +1,6 @@
 #include "cli/policy_convert.hpp"
 
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -274,7 +275,10 @@ class PolicyConvertFile : public ::testing::Test {
     ASSERT_NE(::mkdtemp(templ.data()), nullptr);
     dir_ = templ;
   }
-  void TearDown() override { std::system(fmt::format("rm -rf '{}'", dir_).c_str()); }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
 
   std::string path(std::string_view name) const { return fmt::format("{}/{}", dir_, name); }
   static void put(const std::string& file, std::string_view text) { std::ofstream(file, std::ios::binary) << text; }

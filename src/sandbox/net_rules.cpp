@@ -1,0 +1,108 @@
+#include "sandbox/net_rules.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+
+namespace quorvin::sandbox {
+namespace {
+
+constexpr std::string_view kSocketCreate = "kernel-pin-socket-create";
+constexpr std::string_view kRawPacketDeny = "kernel-pin-raw-packet-deny";
+constexpr std::string_view kUnixPathname = "kernel-pin-af-unix-pathname";
+constexpr std::string_view kDnsException = "kernel-pin-dns-exception";
+constexpr std::string_view kAllowedLocalPort = "kernel-pin-allowed-local-port";
+constexpr std::string_view kProxyOnly = "kernel-pin-proxy-only";
+constexpr std::string_view kDefaultDeny = "kernel-pin-default-deny";
+
+constexpr std::uint16_t kDnsPort = 53;
+// The socket-type field; SOCK_NONBLOCK and SOCK_CLOEXEC live above it.
+constexpr std::uint64_t kSocketTypeMask = 0xf;
+
+// The kernel reads `int` arguments from the low half of the register; deciding on the same
+// bits keeps the decision about the call the kernel will actually make.
+std::uint32_t int_arg(std::uint64_t raw) { return static_cast<std::uint32_t>(raw); }
+
+bool is_ip(const DecodedSockaddr& addr) { return addr.family == AF_INET || addr.family == AF_INET6; }
+
+bool is_dns_resolver(const DecodedSockaddr& addr) {
+  return is_ip(addr) && addr.port == kDnsPort && addr.is_dns_exception;
+}
+
+bool is_allowed_local_port(std::uint16_t port, const KernelPinConfig& config) {
+  return std::ranges::find(config.allowed_local_ports, port) != config.allowed_local_ports.end();
+}
+
+bool ip_allowed(NetCall call, const DecodedSockaddr& addr, const KernelPinConfig& config) {
+  switch (call) {
+    case NetCall::Connect:
+      if (is_dns_resolver(addr)) return true;
+      if (!addr.is_loopback) return false;
+      return addr.port == config.proxy_port || is_allowed_local_port(addr.port, config);
+    case NetCall::Sendto:
+    case NetCall::Sendmsg:
+      // Datagrams may only reach the resolvers; everything else goes through the proxy.
+      return is_dns_resolver(addr);
+    case NetCall::Bind:
+      // An ephemeral port on loopback or the wildcard is harmless; a fixed port is a listener,
+      // which must be local and explicitly allowed (the proxy's own port is not).
+      if (addr.port == 0) return addr.is_loopback || addr.is_unspecified;
+      return addr.is_loopback && is_allowed_local_port(addr.port, config);
+    default:
+      return false;
+  }
+}
+
+bool address_allowed(NetCall call, const DecodedSockaddr& addr, const KernelPinConfig& config) {
+  if (addr.family == AF_UNIX) return addr.unix_kind == UnixAddrKind::Pathname;
+  if (is_ip(addr)) return ip_allowed(call, addr, config);
+  return false;
+}
+
+}  // namespace
+
+NetDecision decide_socket(std::uint64_t domain, std::uint64_t type) {
+  const std::uint32_t d = int_arg(domain);
+  const bool family_ok = d == AF_UNIX || d == AF_INET || d == AF_INET6;
+  const bool raw = (type & kSocketTypeMask) == SOCK_RAW;
+  if (family_ok && !raw) return {.allow = true, .rule_id = kSocketCreate};
+  return {.allow = false, .rule_id = kRawPacketDeny};
+}
+
+bool socketpair_allowed(std::uint64_t domain) { return int_arg(domain) == AF_UNIX; }
+
+NetDecision decide_address(NetCall call, const DecodedSockaddr& addr, const KernelPinConfig& config) {
+  const bool addressed_call =
+      call == NetCall::Connect || call == NetCall::Bind || call == NetCall::Sendto || call == NetCall::Sendmsg;
+  if (!addressed_call || !address_allowed(call, addr, config)) return {.allow = false, .rule_id = kDefaultDeny};
+  if (addr.family == AF_UNIX) return {.allow = true, .rule_id = kUnixPathname};
+  // The id depends on the call and the port only, so a connect let through as a resolver is
+  // still reported under the local-port ids.
+  if (call == NetCall::Connect || call == NetCall::Bind || addr.port != kDnsPort) {
+    return {.allow = true, .rule_id = addr.port == config.proxy_port ? kProxyOnly : kAllowedLocalPort};
+  }
+  return {.allow = true, .rule_id = kDnsException};
+}
+
+bool sendmmsg_allowed(std::span<const std::optional<DecodedSockaddr>> names) {
+  return std::ranges::all_of(names, [](const std::optional<DecodedSockaddr>& name) {
+    if (!name) return true;
+    if (name->family == AF_UNIX) return name->unix_kind == UnixAddrKind::Pathname;
+    return is_dns_resolver(*name);
+  });
+}
+
+std::string_view call_name(NetCall call) {
+  switch (call) {
+    case NetCall::Socket: return "socket";
+    case NetCall::Socketpair: return "socketpair";
+    case NetCall::Connect: return "connect";
+    case NetCall::Bind: return "bind";
+    case NetCall::Sendto: return "sendto";
+    case NetCall::Sendmsg: return "sendmsg";
+    case NetCall::Sendmmsg: return "sendmmsg";
+  }
+  return "unknown";
+}
+
+}  // namespace quorvin::sandbox

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace quorvin::sandbox {
+
+enum class UnixAddrKind : std::uint8_t { Pathname = 0, Abstract = 1, Unnamed = 2 };
+
+// What the egress rules need to know of one socket address; never the address itself.
+struct DecodedSockaddr {
+  std::uint16_t family = 0;
+  std::uint16_t port = 0;  // host byte order; 0 for families without ports
+  std::optional<UnixAddrKind> unix_kind;
+  bool is_loopback = false;
+  bool is_unspecified = false;
+  bool is_dns_exception = false;
+  bool operator==(const DecodedSockaddr&) const = default;
+};
+
+inline constexpr std::size_t kMaxSockaddrRead = 28;
+
+// Decodes the bytes read from a socket address; `declared_len` is the length the caller gave.
+std::expected<DecodedSockaddr, std::string> decode_sockaddr(std::span<const std::byte> bytes, std::uint64_t declared_len);
+
+// "inet/loopback", "unix/Some(Abstract)", "family=16", ...
+std::string summarize(const DecodedSockaddr& addr);
+
+}  // namespace quorvin::sandbox

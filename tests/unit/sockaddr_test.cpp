@@ -1,0 +1,135 @@
+#include "sandbox/sockaddr.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+namespace quorvin::sandbox {
+namespace {
+
+// A socket address as the target would lay it out: the family in host order, then the rest.
+std::vector<std::byte> sa(std::uint16_t family, std::initializer_list<int> rest = {}) {
+  std::vector<std::byte> out(sizeof family);
+  std::memcpy(out.data(), &family, sizeof family);
+  for (int b : rest) out.push_back(static_cast<std::byte>(b));
+  return out;
+}
+
+// port (big endian), then the four address bytes
+std::vector<std::byte> v4(int a, int b, int c, int d, std::uint16_t port) {
+  return sa(AF_INET, {port >> 8, port & 0xff, a, b, c, d});
+}
+
+// port, flow information (deliberately non-zero: it must be skipped), 16 address bytes
+std::vector<std::byte> v6(std::initializer_list<int> addr, std::uint16_t port) {
+  std::vector<std::byte> out = sa(AF_INET6, {port >> 8, port & 0xff, 0xde, 0xad, 0xbe, 0xef});
+  for (int b : addr) out.push_back(static_cast<std::byte>(b));
+  return out;
+}
+
+std::vector<std::byte> unix_path(std::string_view path) {
+  std::vector<std::byte> out = sa(AF_UNIX);
+  for (char ch : path) out.push_back(static_cast<std::byte>(ch));
+  return out;
+}
+
+DecodedSockaddr ip(std::uint16_t family, std::uint16_t port, bool loopback, bool unspecified, bool dns) {
+  return {.family = family, .port = port, .is_loopback = loopback, .is_unspecified = unspecified,
+          .is_dns_exception = dns};
+}
+
+DecodedSockaddr local_unix(UnixAddrKind kind) {
+  return {.family = AF_UNIX, .unix_kind = kind, .is_loopback = true};
+}
+
+TEST(DecodeSockaddr, ReducesAddressesToTheirProperties) {
+  struct Case {
+    const char* name;
+    std::vector<std::byte> bytes;
+    std::uint64_t declared;  // 0: the byte count
+    DecodedSockaddr want;
+  };
+  const Case cases[] = {
+      {"unix path", unix_path("/tmp/s"), 0, local_unix(UnixAddrKind::Pathname)},
+      {"unix abstract", unix_path(std::string_view("\0name", 5)), 0, local_unix(UnixAddrKind::Abstract)},
+      {"unix family only", sa(AF_UNIX), 0, local_unix(UnixAddrKind::Unnamed)},
+      {"unix bytes beyond a declared 2", unix_path("/tmp/s"), 2, local_unix(UnixAddrKind::Unnamed)},
+      {"127.1.2.3", v4(127, 1, 2, 3, 8080), 0, ip(AF_INET, 8080, true, false, false)},
+      {"0.0.0.0", v4(0, 0, 0, 0, 0), 0, ip(AF_INET, 0, false, true, false)},
+      {"1.1.1.1", v4(1, 1, 1, 1, 53), 0, ip(AF_INET, 53, false, false, true)},
+      {"1.1.1.2", v4(1, 1, 1, 2, 53), 0, ip(AF_INET, 53, false, false, true)},
+      {"1.0.0.1", v4(1, 0, 0, 1, 53), 0, ip(AF_INET, 53, false, false, false)},
+      {"1.1.1.3", v4(1, 1, 1, 3, 53), 0, ip(AF_INET, 53, false, false, false)},
+      {"128.0.0.1", v4(128, 0, 0, 1, 443), 0, ip(AF_INET, 443, false, false, false)},
+      {"inet declared 8 needs no padding", v4(10, 0, 0, 1, 0xfffe), 8, ip(AF_INET, 0xfffe, false, false, false)},
+      {"::1", v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 443), 0, ip(AF_INET6, 443, true, false, false)},
+      {"::", v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0), 0, ip(AF_INET6, 0, false, true, false)},
+      {"::ffff:127.0.0.1", v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, 80), 0,
+       ip(AF_INET6, 80, true, false, false)},
+      {"::ffff:1.1.1.1", v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 1, 1, 1}, 53), 0,
+       ip(AF_INET6, 53, false, false, false)},
+      {"::127.0.0.1 is not mapped", v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 127, 0, 0, 1}, 80), 0,
+       ip(AF_INET6, 80, false, false, false)},
+      {"::2", v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 80), 0, ip(AF_INET6, 80, false, false, false)},
+      {"2606:4700:4700::1111", v6({0x26, 0x06, 0x47, 0, 0x47, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x11, 0x11}, 53), 0,
+       ip(AF_INET6, 53, false, false, false)},
+      {"netlink has no port", sa(AF_NETLINK, {1, 2, 3, 4, 5, 6}), 0, DecodedSockaddr{.family = AF_NETLINK}},
+      {"unknown family", sa(0xabcd), 0, DecodedSockaddr{.family = 0xabcd}},
+  };
+  for (const auto& c : cases) {
+    auto got = decode_sockaddr(c.bytes, c.declared != 0 ? c.declared : c.bytes.size());
+    ASSERT_TRUE(got) << c.name << ": " << got.error();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+TEST(DecodeSockaddr, RefusesBytesTooShortForTheirFamily) {
+  struct Case {
+    std::vector<std::byte> bytes;
+    std::string_view error;
+  };
+  std::vector<std::byte> v4_short = v4(127, 0, 0, 1, 80);
+  v4_short.pop_back();
+  std::vector<std::byte> v6_short = v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 80);
+  v6_short.pop_back();
+  const Case cases[] = {
+      {{}, "short read for sa_family"},
+      {{std::byte{AF_INET}}, "short read for sa_family"},
+      {v4_short, "sockaddr_in too small for port + addr"},
+      {sa(AF_INET), "sockaddr_in too small for port + addr"},
+      {v6_short, "sockaddr_in6 too small for port + addr"},
+  };
+  for (const auto& c : cases) {
+    auto got = decode_sockaddr(c.bytes, 28);
+    ASSERT_FALSE(got) << c.error;
+    EXPECT_EQ(got.error(), c.error);
+  }
+}
+
+TEST(Summarize, NamesTheKindNeverTheAddress) {
+  struct Case {
+    DecodedSockaddr addr;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {local_unix(UnixAddrKind::Pathname), "unix/Some(Pathname)"},
+      {local_unix(UnixAddrKind::Abstract), "unix/Some(Abstract)"},
+      {local_unix(UnixAddrKind::Unnamed), "unix/Some(Unnamed)"},
+      {ip(AF_INET, 80, true, false, false), "inet/loopback"},
+      {ip(AF_INET, 0, false, true, false), "inet/unspecified"},
+      {ip(AF_INET, 53, false, false, true), "inet/remote"},
+      {ip(AF_INET6, 80, true, false, false), "inet6/loopback"},
+      {ip(AF_INET6, 0, false, true, false), "inet6/unspecified"},
+      {ip(AF_INET6, 443, false, false, false), "inet6/remote"},
+      {DecodedSockaddr{.family = AF_NETLINK}, "family=16"},
+      {DecodedSockaddr{.family = 0}, "family=0"},
+      {DecodedSockaddr{.family = 0xffff}, "family=65535"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(summarize(c.addr), c.want);
+}
+
+}  // namespace
+}  // namespace quorvin::sandbox
