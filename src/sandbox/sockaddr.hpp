@@ -15,7 +15,7 @@ enum class UnixAddrKind : std::uint8_t { Pathname = 0, Abstract = 1, Unnamed = 2
 struct DecodedSockaddr {
   std::uint16_t family = 0;
   std::uint16_t port = 0;  // host byte order; 0 for families without ports
-  std::optional<UnixAddrKind> unix_kind;
+  std::optional<UnixAddrKind> unix_kind{};
   bool is_loopback = false;
   bool is_unspecified = false;
   bool is_dns_exception = false;

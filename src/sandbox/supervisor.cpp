@@ -1,10 +1,12 @@
 #include "sandbox/supervisor.hpp"
 
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string_view>
 
@@ -13,6 +15,8 @@
 #include "common/sys_error.hpp"
 #include "common/unique_fd.hpp"
 #include "sandbox/landlock.hpp"
+#include "sandbox/notify.hpp"
+#include "sandbox/seccomp.hpp"
 
 extern char** environ;
 
@@ -22,6 +26,7 @@ namespace {
 // Everything the child needs, built before the fork: after it, the child may run only
 // async-signal-safe code and raw system calls (other threads may hold locks).
 struct ChildPlan {
+  std::expected<FilterProgram, std::string> filter;
   std::vector<std::string> argv_storage;
   std::vector<char*> argv;
   std::vector<std::string> env_storage;
@@ -33,8 +38,28 @@ void child_write(std::string_view text) {
   [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
 }
 
-[[noreturn]] void child_run(const ChildPlan& plan, const SupervisorConfig& config, int child_end) {
+[[noreturn]] void child_fatal(std::string_view stage, const std::string& message) {
+  child_write(fmt::format("quorvin: fatal startup error during {}: {}\n", stage, message));
+  ::_exit(126);
+}
+
+[[noreturn]] void child_run(const ChildPlan& plan, const SupervisorConfig& config, int parent_end, int child_end) {
+  ::close(parent_end);
+  // The supervisor is the agent's only way to be answered; if it dies, so does the agent.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+
+  if (!plan.filter) child_fatal("seccomp install", plan.filter.error());
+  const int listener = install_filter(*plan.filter);
+  if (listener < 0) child_fatal("seccomp install", fmt::format("libseccomp: {}", common::errno_text(-listener)));
+  if (const int rc = send_listener_number(child_end, listener); rc != 0) {
+    child_fatal("seccomp listener number transfer", handoff_error_text(rc));
+  }
+  if (const int rc = receive_ack(child_end); rc != 0) {
+    child_fatal("seccomp listener acknowledgment", handoff_error_text(rc));
+  }
+  ::close(listener);
   ::close(child_end);
+
   if (!config.landlock_grants.empty()) {
     if (auto r = apply_landlock(config.landlock_grants, std::nullopt, config.require_enforced); !r) {
       child_write(fmt::format("quorvin: filesystem landlock apply failed: {}\n", r.error().message()));
@@ -48,19 +73,6 @@ void child_write(std::string_view text) {
   }
   ::execvpe(plan.argv[0], plan.argv.data(), plan.envp.data());
   ::_exit(127);
-}
-
-std::expected<int, SupervisorError> wait_for_exit(pid_t pid) {
-  while (true) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(SupervisorError::from_errno(errno));
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return std::unexpected(SupervisorError{SupervisorError::Kind::Signaled, {}, WTERMSIG(status)});
-  }
 }
 
 }  // namespace
@@ -102,8 +114,8 @@ std::expected<std::vector<std::string>, SupervisorError> build_environment(
   return entries;
 }
 
-std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, const NetworkAuditFn* /*audit*/,
-                                              const ExecEvaluator& /*evaluator*/) {
+std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, const NetworkAuditFn* audit,
+                                              const ExecEvaluator& evaluator) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     return std::unexpected(SupervisorError::from_errno(errno));
@@ -113,8 +125,7 @@ std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, co
 
   if (config.argv.empty()) return std::unexpected(SupervisorError{SupervisorError::Kind::EmptyArgv, {}, 0});
   if (config.argv[0].find('\0') != std::string::npos) return std::unexpected(SupervisorError::io("argv[0] contains NUL"));
-  ChildPlan plan;
-  plan.argv_storage = config.argv;
+  ChildPlan plan{build_filter(config.kernel_pin.has_value()), config.argv, {}, {}, {}};
   for (auto& a : plan.argv_storage) {
     if (a.find('\0') != std::string::npos) return std::unexpected(SupervisorError::io("argv contains NUL"));
     plan.argv.push_back(a.data());
@@ -128,11 +139,44 @@ std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, co
 
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(SupervisorError::from_errno(errno));
-  if (pid == 0) child_run(plan, config, child_end.release());
+  if (pid == 0) child_run(plan, config, parent_end.get(), child_end.get());
 
   child_end.reset();
+  std::expected<common::UniqueFd, std::string> listener = std::unexpected(std::string());
+  auto number = receive_listener_number(parent_end.get());
+  if (number) listener = copy_listener(pid, *number);
+  // The child waits for this byte whatever happened, so it never hangs in the handoff.
+  auto acked = number ? send_ack(parent_end.get()) : std::expected<void, std::string>{};
+  std::optional<std::string> failure;
+  if (!number) {
+    failure = number.error();
+  } else if (!listener) {
+    failure = listener.error();
+  } else if (!acked) {
+    listener->reset();
+    failure = acked.error();
+  }
+  if (failure) {
+    // No unsupervised agent is left behind.
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(SupervisorError::io(fmt::format("seccomp listener handoff failed: {}", *failure)));
+  }
   parent_end.reset();
-  return wait_for_exit(pid);
+
+  if (audit && *audit && config.kernel_pin) {
+    (*audit)("startup", "active", "pidfd_getfd", config.kernel_pin->proxy_port, "kernel-pin-seccomp-active");
+  }
+  LoopContext loop;
+  loop.listener = listener->get();
+  loop.child = pid;
+  loop.kernel_pin = config.kernel_pin;
+  loop.bootstrap.insert(config.bootstrap_paths.begin(), config.bootstrap_paths.end());
+  loop.audit = audit;
+  loop.evaluator = &evaluator;
+  return run_notification_loop(loop);
 }
 
 }  // namespace quorvin::sandbox

@@ -148,6 +148,7 @@ TEST(ReadString, ReadsUpToTheNulWithinSixteenChunks) {
     std::expected<std::string, std::string> want;
     std::size_t reads;
     std::uint64_t address = kBase;
+    std::vector<std::uint64_t> ends = {};
   };
   const std::string full_chunk(kStringChunk, 'a');
   const Case cases[] = {
@@ -157,7 +158,7 @@ TEST(ReadString, ReadsUpToTheNulWithinSixteenChunks) {
        {{kBase, filled(kStringChunk, 'a') + text(std::string_view("\0b", 2))}}, full_chunk, 2},
       {"short read at a region end continues after it",
        {{kBase, text("abc")}, {kBase + 3, text(std::string_view("def\0", 4))}}, "abcdef", 2},
-      {"zero-byte read ends the string", {{kBase, text("abc")}}, "abc", 2},
+      {"zero-byte read ends the string", {{kBase, text("abc")}}, "abc", 2, kBase, {kBase + 3}},
       {"invalid UTF-8 is replaced", {{kBase, text(std::string_view("a\xff" "b\0", 4))}}, "a\xef\xbf\xbd" "b", 1},
       {"runs into an unmapped page", {{kBase, filled(kStringChunk, 'a')}}, fails<std::string>(kBadAddress), 2},
       {"starts unmapped", {}, fails<std::string>(kBadAddress), 1},
@@ -169,8 +170,7 @@ TEST(ReadString, ReadsUpToTheNulWithinSixteenChunks) {
   };
   for (const auto& c : cases) {
     FakeMemory mem(c.regions);
-    mem.end_at(kBase + 3);
-    if (c.regions.size() == 2 && c.regions[1].at == kBase + 3) mem = FakeMemory(c.regions);
+    for (auto end : c.ends) mem.end_at(end);
     EXPECT_EQ(read_string(mem, c.address), c.want) << c.name;
     EXPECT_EQ(mem.reads.size(), c.reads) << c.name;
     EXPECT_LE(mem.largest_read(), kStringChunk) << c.name;
@@ -256,6 +256,7 @@ TEST(ReadMsghdrName, FindsTheDestinationOfAMessage) {
     std::expected<std::optional<DecodedSockaddr>, std::string> want;
   };
   using Result = std::optional<DecodedSockaddr>;
+  const Bytes named = msghdr_bytes(kName, 16);
   const Case cases[] = {
       {"null name", msghdr_bytes(0, 16), Result{}},
       {"name pointer with length 0", msghdr_bytes(kName, 0), Result{}},
@@ -264,8 +265,7 @@ TEST(ReadMsghdrName, FindsTheDestinationOfAMessage) {
       {"resolver", msghdr_bytes(kName, sizeof(sockaddr_in)), Result{v4_addr(53, false, false, true)}},
       {"huge length still reads 28", msghdr_bytes(kName, 0xffffffff), Result{v4_addr(53, false, false, true)}},
       {"name unmapped", msghdr_bytes(kName + 0x100000, 16), fails<Result>(kBadAddress)},
-      {"header cut short", msghdr_bytes(kName, 16).size() > 0 ? filled(40, '\0') : Bytes{},
-       fails<Result>("short read for msghdr")},
+      {"header cut short", Bytes(named.begin(), named.begin() + 40), fails<Result>("short read for msghdr")},
   };
   for (const auto& c : cases) {
     FakeMemory mem({{kBase, c.header}, {kName, inet("1.1.1.1", 53) + filled(64, '\0')}});

@@ -1,0 +1,302 @@
+#include "sandbox/notify.hpp"
+
+#include <fcntl.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/sys_error.hpp"
+#include "common/text.hpp"
+#include "common/unique_fd.hpp"
+#include "sandbox/net_rules.hpp"
+#include "sandbox/proc_read.hpp"
+
+namespace quorvin::sandbox {
+namespace {
+
+constexpr std::string_view kTarget = "quorvin_core::supervisor";
+constexpr int kPollTimeoutMs = 100;
+constexpr std::size_t kProcFileLimit = 256 * 1024;
+
+// Launches answered by the gate.
+constexpr int kExecve = 59;
+constexpr int kExecveat = 322;
+
+enum class Answer { Continue, Refuse };
+
+// 0, or the errno of a failed answer.
+int respond(int listener, std::uint64_t id, Answer answer) {
+  seccomp_notif_resp resp{};
+  resp.id = id;
+  resp.val = 0;
+  resp.error = answer == Answer::Continue ? 0 : -EACCES;
+  resp.flags = answer == Answer::Continue ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
+  while (::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+bool still_valid(int listener, std::uint64_t id) {
+  std::uint64_t cookie = id;
+  return ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &cookie) == 0;
+}
+
+std::optional<std::string> read_link(const std::string& path) {
+  char buf[4096];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n < 0) return std::nullopt;
+  return common::utf8_lossy(std::string_view(buf, static_cast<std::size_t>(n)));
+}
+
+// The first `limit` bytes of a /proc file.
+std::optional<std::string> read_bounded(const std::string& path, std::size_t limit) {
+  const common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string data;
+  char buf[4096];
+  while (data.size() < limit) {
+    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - data.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+struct Status {
+  std::uint32_t ppid = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+
+// The leading decimal number after a "Name:" label, if the line starts with one.
+std::optional<std::uint32_t> status_number(std::string_view text, std::string_view label) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto end = text.find('\n', at);
+    std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (line.starts_with(label)) {
+      line.remove_prefix(label.size());
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      std::uint32_t value = 0;
+      const auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
+      if (ec != std::errc() || ptr == line.data()) return std::nullopt;
+      return value;
+    }
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+Status read_status(pid_t pid) {
+  const auto text = read_bounded(fmt::format("/proc/{}/status", pid), 16 * 1024);
+  if (!text) return {};
+  const auto ppid = status_number(*text, "PPid:");
+  const auto uid = status_number(*text, "Uid:");
+  const auto gid = status_number(*text, "Gid:");
+  if (!ppid || !uid || !gid) return {};
+  return {*ppid, *uid, *gid};
+}
+
+std::vector<std::string> split_cmdline(std::string_view raw) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < raw.size()) {
+    auto end = raw.find('\0', at);
+    if (end == std::string_view::npos) end = raw.size();
+    if (end > at) out.push_back(common::utf8_lossy(raw.substr(at, end - at)));
+    at = end + 1;
+  }
+  return out;
+}
+
+class Loop {
+ public:
+  explicit Loop(const LoopContext& c) : c_(c) {}
+
+  std::expected<int, SupervisorError> run() {
+    while (true) {
+      pollfd pfd{c_.listener, POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, kPollTimeoutMs);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(SupervisorError::io_errno(errno));
+      }
+      if (ready > 0 && (pfd.revents & POLLIN) != 0) {
+        seccomp_notif notif{};
+        if (::ioctl(c_.listener, SECCOMP_IOCTL_NOTIF_RECV, &notif) != 0) {
+          if (errno == ENOENT || errno == EINTR) continue;
+          return std::unexpected(SupervisorError::io(fmt::format("libseccomp: {}", common::errno_text(errno))));
+        }
+        if (notif.data.nr != kExecve && notif.data.nr != kExecveat) {
+          if (c_.kernel_pin) {
+            decide_network_call(notif);
+          } else {
+            respond(c_.listener, notif.id, Answer::Continue);
+          }
+          continue;
+        }
+        if (!gate_launch(notif)) continue;  // stale: no wait check either
+      }
+      int status = 0;
+      const pid_t r = ::waitpid(c_.child, &status, WNOHANG);
+      if (r == 0) continue;
+      if (r < 0) return std::unexpected(SupervisorError::from_errno(errno));
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) return std::unexpected(SupervisorError{SupervisorError::Kind::Signaled, {}, WTERMSIG(status)});
+      common::log::debug(kTarget, "unexpected waitpid status: {:#x}", status);
+    }
+  }
+
+ private:
+  // Returns false when the notification went stale and got no answer.
+  bool gate_launch(const seccomp_notif& notif) {
+    const bool at = notif.data.nr == kExecveat;
+    const std::uint64_t path_ptr = notif.data.args[at ? 1 : 0];
+    const std::uint64_t argv_ptr = notif.data.args[at ? 2 : 1];
+    const auto pid = static_cast<pid_t>(notif.pid);
+    const ProcessMemory mem(pid);
+
+    policy::ExecInfo info;
+    info.pid = static_cast<std::int32_t>(notif.pid);
+    auto exe = read_string(mem, path_ptr);
+    // A null argument vector is a real (if odd) launch with no arguments.
+    auto argv = argv_ptr == 0 ? std::expected<std::vector<std::string>, std::string>{}
+                              : read_string_array(mem, argv_ptr);
+    if (!exe || !argv) {
+      // A launch we cannot see is not judged on half the facts: refuse it.
+      if (!still_valid(c_.listener, notif.id)) return false;
+      common::log::warn(kTarget, "launch refused: cannot read its {} from process {}: {}", exe ? "arguments" : "path",
+                        pid, exe ? argv.error() : exe.error());
+      send(notif.id, Answer::Refuse);
+      return true;
+    }
+    info.exe = std::move(*exe);
+    info.argv = std::move(*argv);
+    info.cwd = read_link(fmt::format("/proc/{}/cwd", pid));
+    const Status st = read_status(pid);
+    info.ppid = st.ppid;
+    info.uid = st.uid;
+    info.gid = st.gid;
+    if (st.ppid != 0) {
+      info.parent_exe = read_link(fmt::format("/proc/{}/exe", st.ppid));
+      if (auto raw = read_bounded(fmt::format("/proc/{}/cmdline", st.ppid), kProcFileLimit)) {
+        info.parent_argv = split_cmdline(*raw);
+      }
+    }
+
+    if (!still_valid(c_.listener, notif.id)) return false;
+
+    bool allow;
+    // The agent's own first launch needs no verdict, once: later launches of the same
+    // program, or by any other process, are judged like everything else.
+    if (!bootstrap_used_ && pid == c_.child && c_.bootstrap.contains(info.exe)) {
+      bootstrap_used_ = true;
+      allow = true;
+      common::log::debug(kTarget, "launch allowed: {} (bootstrap path)", info.exe);
+    } else {
+      const policy::Verdict verdict = (*c_.evaluator)(info);
+      allow = verdict.allow;
+      common::log::debug(kTarget, "launch {}: {} rule_id={}", allow ? "allowed" : "refused", info.exe, verdict.rule_id);
+    }
+    send(notif.id, allow ? Answer::Continue : Answer::Refuse);
+    return true;
+  }
+
+  void send(std::uint64_t id, Answer answer) {
+    if (const int err = respond(c_.listener, id, answer); err != 0 && err != ENOENT) {
+      common::log::warn(kTarget, "notif respond failed: {}", common::SysError::of("", err).description());
+    }
+  }
+
+  void audit(NetCall call, bool allow, const std::string& dst, std::uint16_t port, std::string_view rule) {
+    if (c_.audit && *c_.audit) {
+      (*c_.audit)(std::string(call_name(call)), allow ? "allow" : "deny", dst, port, std::string(rule));
+    }
+  }
+
+  void decide_network_call(const seccomp_notif& notif) {
+    const auto& a = notif.data.args;
+    const ProcessMemory mem(static_cast<pid_t>(notif.pid));
+    const auto refuse = [&] { respond(c_.listener, notif.id, Answer::Refuse); };
+    switch (notif.data.nr) {
+      case SYS_socket: {
+        const NetDecision d = decide_socket(static_cast<std::uint32_t>(a[0]), a[1]);
+        audit(NetCall::Socket, d.allow, fmt::format("family={}", static_cast<std::uint32_t>(a[0])), 0, d.rule_id);
+        respond(c_.listener, notif.id, d.allow ? Answer::Continue : Answer::Refuse);
+        return;
+      }
+      case SYS_socketpair:
+        respond(c_.listener, notif.id,
+                socketpair_allowed(static_cast<std::uint32_t>(a[0])) ? Answer::Continue : Answer::Refuse);
+        return;
+      case SYS_sendto: {
+        if (a[4] == 0) {
+          respond(c_.listener, notif.id, Answer::Continue);
+          return;
+        }
+        auto addr = read_sockaddr(mem, a[4], static_cast<std::uint32_t>(a[5]));
+        if (!addr) return refuse();
+        return decide_address(notif, NetCall::Sendto, *addr);
+      }
+      case SYS_connect:
+      case SYS_bind: {
+        auto addr = read_sockaddr(mem, a[1], static_cast<std::uint32_t>(a[2]));
+        if (!addr) return refuse();
+        return decide_address(notif, notif.data.nr == SYS_connect ? NetCall::Connect : NetCall::Bind, *addr);
+      }
+      case SYS_sendmsg: {
+        auto name = read_msghdr_name(mem, a[1]);
+        if (!name) return refuse();
+        if (!*name) {
+          audit(NetCall::Sendmsg, true, "connected", 0, "kernel-pin-connected-socket");
+          respond(c_.listener, notif.id, Answer::Continue);
+          return;
+        }
+        return decide_address(notif, NetCall::Sendmsg, **name);
+      }
+      case SYS_sendmmsg: {
+        auto names = read_mmsg_names(mem, a[1], static_cast<std::uint32_t>(a[2]));
+        const bool allow = names && sendmmsg_allowed(*names);
+        if (!still_valid(c_.listener, notif.id)) return;
+        respond(c_.listener, notif.id, allow ? Answer::Continue : Answer::Refuse);
+        return;
+      }
+      default:
+        // The filter traps nothing else; an unknown call is refused rather than guessed at.
+        refuse();
+    }
+  }
+
+  void decide_address(const seccomp_notif& notif, NetCall call, const DecodedSockaddr& addr) {
+    if (!still_valid(c_.listener, notif.id)) return;
+    const NetDecision d = sandbox::decide_address(call, addr, *c_.kernel_pin);
+    audit(call, d.allow, summarize(addr), addr.port, d.rule_id);
+    const int err = respond(c_.listener, notif.id, d.allow ? Answer::Continue : Answer::Refuse);
+    if (err != 0 && err != ENOENT) {
+      common::log::warn(kTarget, "net notif respond failed: {}", common::SysError::of("", err).description());
+    }
+  }
+
+  const LoopContext& c_;
+  bool bootstrap_used_ = false;
+};
+
+}  // namespace
+
+std::expected<int, SupervisorError> run_notification_loop(const LoopContext& context) { return Loop(context).run(); }
+
+}  // namespace quorvin::sandbox

@@ -1,0 +1,182 @@
+#include "sandbox/net_rules.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <vector>
+
+namespace quorvin::sandbox {
+namespace {
+
+constexpr std::uint16_t kProxyPort = 40123;
+const KernelPinConfig kConfig{.allowed_local_ports = {8080, 3000}, .proxy_port = kProxyPort};
+
+constexpr std::string_view kDeny = "kernel-pin-default-deny";
+constexpr std::string_view kProxy = "kernel-pin-proxy-only";
+constexpr std::string_view kLocal = "kernel-pin-allowed-local-port";
+constexpr std::string_view kDns = "kernel-pin-dns-exception";
+constexpr std::string_view kUnix = "kernel-pin-af-unix-pathname";
+
+template <typename T>
+DecodedSockaddr decoded(const T& sa) {
+  std::byte bytes[sizeof sa];
+  std::memcpy(bytes, &sa, sizeof sa);
+  auto d = decode_sockaddr(bytes, sizeof sa);
+  EXPECT_TRUE(d) << d.error();
+  return d.value_or(DecodedSockaddr{});
+}
+
+// An IP address as the target would pass it; IPv6 when the text has a colon.
+DecodedSockaddr at(const char* ip, std::uint16_t port) {
+  if (std::strchr(ip, ':') != nullptr) {
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(port);
+    EXPECT_EQ(inet_pton(AF_INET6, ip, &sin6.sin6_addr), 1) << ip;
+    return decoded(sin6);
+  }
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  EXPECT_EQ(inet_pton(AF_INET, ip, &sin.sin_addr), 1) << ip;
+  return decoded(sin);
+}
+
+DecodedSockaddr unix_socket(UnixAddrKind kind) { return {.family = AF_UNIX, .unix_kind = kind, .is_loopback = true}; }
+
+TEST(DecideSocket, AllowsOrdinarySocketsOfTheThreeFamilies) {
+  struct Case {
+    std::uint64_t domain;
+    std::uint64_t type;
+    bool allow;
+  };
+  const Case cases[] = {
+      {AF_INET, SOCK_STREAM | SOCK_CLOEXEC, true},
+      {AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK, true},
+      {AF_UNIX, SOCK_SEQPACKET, true},
+      {AF_INET, SOCK_RAW, false},
+      {AF_INET6, SOCK_RAW | SOCK_CLOEXEC, false},
+      {AF_PACKET, SOCK_DGRAM, false},
+      {AF_NETLINK, SOCK_RAW, false},
+      {AF_NETLINK, SOCK_DGRAM, false},
+      {AF_UNSPEC, SOCK_STREAM, false},
+      // The kernel reads only the low 32 bits of the domain.
+      {(1ULL << 32) | AF_INET, SOCK_STREAM, true},
+      {(1ULL << 32) | AF_PACKET, SOCK_STREAM, false},
+  };
+  for (const auto& c : cases) {
+    const NetDecision d = decide_socket(c.domain, c.type);
+    EXPECT_EQ(d.allow, c.allow) << c.domain << "/" << c.type;
+    EXPECT_EQ(d.rule_id, c.allow ? "kernel-pin-socket-create" : "kernel-pin-raw-packet-deny") << c.domain;
+  }
+}
+
+TEST(SocketpairAllowed, OnlyUnix) {
+  EXPECT_TRUE(socketpair_allowed(AF_UNIX));
+  EXPECT_FALSE(socketpair_allowed(AF_INET));
+  EXPECT_FALSE(socketpair_allowed(AF_INET6));
+  EXPECT_FALSE(socketpair_allowed(AF_NETLINK));
+}
+
+TEST(DecideAddress, LeavesOnlyTheProxyLocalPortsUnixPathsAndResolvers) {
+  struct Case {
+    const char* name;
+    NetCall call;
+    DecodedSockaddr addr;
+    std::string_view rule_id;  // allowed unless kDeny
+  };
+  const Case cases[] = {
+      {"connect proxy", NetCall::Connect, at("127.0.0.1", kProxyPort), kProxy},
+      {"connect proxy over ::1", NetCall::Connect, at("::1", kProxyPort), kProxy},
+      {"connect proxy anywhere in 127/8", NetCall::Connect, at("127.9.9.9", kProxyPort), kProxy},
+      {"connect proxy over mapped loopback", NetCall::Connect, at("::ffff:127.0.0.1", kProxyPort), kProxy},
+      {"connect allowed local port", NetCall::Connect, at("127.0.0.1", 8080), kLocal},
+      {"connect other local port", NetCall::Connect, at("127.0.0.1", 9999), kDeny},
+      {"connect proxy port off loopback", NetCall::Connect, at("10.0.0.1", kProxyPort), kDeny},
+      {"connect allowed port on wildcard", NetCall::Connect, at("0.0.0.0", 8080), kDeny},
+      // Allowed as a resolver, yet reported by its port.
+      {"connect resolver", NetCall::Connect, at("1.1.1.1", 53), kLocal},
+      {"connect resolver elsewhere", NetCall::Connect, at("1.1.1.1", 443), kDeny},
+      {"connect other resolver", NetCall::Connect, at("8.8.8.8", 53), kDeny},
+      {"connect IPv6 resolver", NetCall::Connect, at("2606:4700:4700::1111", 53), kDeny},
+      {"connect mapped resolver", NetCall::Connect, at("::ffff:1.1.1.1", 53), kDeny},
+      {"connect unix path", NetCall::Connect, unix_socket(UnixAddrKind::Pathname), kUnix},
+      {"connect abstract unix", NetCall::Connect, unix_socket(UnixAddrKind::Abstract), kDeny},
+      {"connect unnamed unix", NetCall::Connect, unix_socket(UnixAddrKind::Unnamed), kDeny},
+      {"connect netlink", NetCall::Connect, DecodedSockaddr{.family = AF_NETLINK}, kDeny},
+      {"sendto resolver", NetCall::Sendto, at("1.1.1.2", 53), kDns},
+      {"sendmsg resolver", NetCall::Sendmsg, at("1.1.1.1", 53), kDns},
+      {"sendto other resolver", NetCall::Sendto, at("9.9.9.9", 53), kDeny},
+      {"sendto resolver elsewhere", NetCall::Sendto, at("1.1.1.1", 123), kDeny},
+      {"sendto mapped resolver", NetCall::Sendto, at("::ffff:1.1.1.2", 53), kDeny},
+      {"sendto proxy", NetCall::Sendto, at("127.0.0.1", kProxyPort), kDeny},
+      {"sendmsg allowed local port", NetCall::Sendmsg, at("127.0.0.1", 8080), kDeny},
+      {"sendto unix path", NetCall::Sendto, unix_socket(UnixAddrKind::Pathname), kUnix},
+      {"sendmsg abstract unix", NetCall::Sendmsg, unix_socket(UnixAddrKind::Abstract), kDeny},
+      {"bind ephemeral wildcard", NetCall::Bind, at("0.0.0.0", 0), kLocal},
+      {"bind ephemeral loopback", NetCall::Bind, at("127.0.0.1", 0), kLocal},
+      {"bind ephemeral IPv6 wildcard", NetCall::Bind, at("::", 0), kLocal},
+      {"bind ephemeral remote", NetCall::Bind, at("192.168.1.5", 0), kDeny},
+      {"bind allowed port on wildcard", NetCall::Bind, at("0.0.0.0", 8080), kDeny},
+      {"bind allowed port on loopback", NetCall::Bind, at("127.0.0.1", 8080), kLocal},
+      {"bind allowed port on ::1", NetCall::Bind, at("::1", 3000), kLocal},
+      {"bind proxy port", NetCall::Bind, at("127.0.0.1", kProxyPort), kDeny},
+      {"bind other port", NetCall::Bind, at("127.0.0.1", 9999), kDeny},
+      {"bind resolver", NetCall::Bind, at("1.1.1.1", 53), kDeny},
+      {"bind unix path", NetCall::Bind, unix_socket(UnixAddrKind::Pathname), kUnix},
+      {"bind abstract unix", NetCall::Bind, unix_socket(UnixAddrKind::Abstract), kDeny},
+      {"socket is no address call", NetCall::Socket, at("127.0.0.1", kProxyPort), kDeny},
+      {"sendmmsg is decided as a whole", NetCall::Sendmmsg, at("1.1.1.1", 53), kDeny},
+  };
+  for (const auto& c : cases) {
+    const NetDecision d = decide_address(c.call, c.addr, kConfig);
+    EXPECT_EQ(d.allow, c.rule_id != kDeny) << c.name;
+    EXPECT_EQ(d.rule_id, c.rule_id) << c.name;
+  }
+}
+
+TEST(DecideAddress, RuleIdFollowsThePortNotTheReason) {
+  const KernelPinConfig on_53{.allowed_local_ports = {53}, .proxy_port = 53};
+  EXPECT_EQ(decide_address(NetCall::Connect, at("1.1.1.1", 53), on_53).rule_id, kProxy);
+  EXPECT_EQ(decide_address(NetCall::Bind, at("127.0.0.1", 53), on_53).rule_id, kProxy);
+  EXPECT_EQ(decide_address(NetCall::Sendto, at("1.1.1.1", 53), on_53).rule_id, kDns);
+  // With no proxy port configured, port 0 is the proxy's.
+  EXPECT_EQ(decide_address(NetCall::Bind, at("127.0.0.1", 0), KernelPinConfig{}).rule_id, kProxy);
+}
+
+TEST(SendmmsgAllowed, EveryEntryMustBeHarmless) {
+  using Names = std::vector<std::optional<DecodedSockaddr>>;
+  struct Case {
+    const char* name;
+    Names names;
+    bool allow;
+  };
+  const Case cases[] = {
+      {"empty", {}, true},
+      {"unnamed only", {std::nullopt, std::nullopt}, true},
+      {"resolvers", {at("1.1.1.1", 53), at("1.1.1.2", 53)}, true},
+      {"unix path and unnamed", {unix_socket(UnixAddrKind::Pathname), std::nullopt}, true},
+      {"one resolver, one not", {at("1.1.1.1", 53), at("8.8.8.8", 53)}, false},
+      {"resolver on another port", {at("1.1.1.1", 443)}, false},
+      {"proxy", {at("127.0.0.1", kProxyPort)}, false},
+      {"abstract unix", {std::nullopt, unix_socket(UnixAddrKind::Abstract)}, false},
+      {"unnamed unix address", {unix_socket(UnixAddrKind::Unnamed)}, false},
+      {"other family", {DecodedSockaddr{.family = AF_NETLINK, .port = 53, .is_dns_exception = true}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sendmmsg_allowed(c.names), c.allow) << c.name;
+}
+
+TEST(CallName, NamesTheSystemCall) {
+  const std::pair<NetCall, std::string_view> cases[] = {
+      {NetCall::Socket, "socket"},   {NetCall::Socketpair, "socketpair"}, {NetCall::Connect, "connect"},
+      {NetCall::Bind, "bind"},       {NetCall::Sendto, "sendto"},         {NetCall::Sendmsg, "sendmsg"},
+      {NetCall::Sendmmsg, "sendmmsg"},
+  };
+  for (const auto& [call, name] : cases) EXPECT_EQ(call_name(call), name);
+}
+
+}  // namespace
+}  // namespace quorvin::sandbox
