@@ -143,25 +143,23 @@ class _Names:
             self.paths.append(path)
         self.add_name(path)
 
-    def add_file(self, path: str, cwd: str | None) -> str | None:
-        """Add a path, its absolute form and its real path; return the last."""
+    def add_file(self, path: str, cwd: str | None):
+        """Add a path, its absolute form and its real path; return (real path, `#!` line)."""
         self.add_name(path)
         if path.startswith("/"):
             absolute = path
         elif cwd and cwd.startswith("/"):
             absolute = cwd + "/" + path
         else:
-            return None
+            return None, None
         absolute = os.path.normpath(absolute)
         if absolute.startswith("//"):
             absolute = "/" + absolute.lstrip("/")
         self.add_path(absolute)
-        try:
-            real = os.path.realpath(self._as_seen_by_launcher(absolute), strict=True)
-        except (OSError, ValueError):
-            return None
-        self.add_path(real)
-        return real
+        real, line = _resolve(self._as_seen_by_launcher(absolute))
+        if real is not None:
+            self.add_path(real)
+        return real, line
 
     def _as_seen_by_launcher(self, path: str) -> str:
         # /proc/self is whoever looks: here that is the sandbox, not the
@@ -182,19 +180,16 @@ def launch_names(exe: str, argv, cwd: str | None, pid: int | None = None) -> tup
         # execveat() of a descriptor: there is no name to look at.
         names.add_name(exe)
         return names.bases, names.paths
-    real = names.add_file(exe, cwd)
+    real, line = names.add_file(exe, cwd)
     if any(_LOADER_NAME_RE.fullmatch(b) for b in names.bases):
         program = _loader_program(argv)
         if program is not None:
             names.add_file(program, cwd)
     for _ in range(_MAX_INTERPRETER_DEPTH):
-        if real is None:
-            break
-        line = _shebang(real)
         if line is None:
             break
         interpreter, _, argument = line.partition(" ")
-        real = names.add_file(interpreter, cwd)
+        real, line = names.add_file(interpreter, cwd)
         if "env" in (interpreter.rpartition("/")[2], os.path.basename(real or "")):
             program = _env_program(argument.split())
             if program is None:
@@ -209,25 +204,45 @@ def launch_names(exe: str, argv, cwd: str | None, pid: int | None = None) -> tup
                     program = None
                 if program is None:
                     break
-            real = names.add_file(program, cwd)
+            real, line = names.add_file(program, cwd)
     return names.bases, names.paths
 
 
-def _shebang(path: str) -> str | None:
-    """The `#!` line of a regular file, whitespace-normalised; never raises."""
+def _resolve(path: str):
+    """(real path, normalised `#!` line or None) of an existing file; (None, None) otherwise.
+
+    The kernel resolves the symbolic links (an O_PATH open has no side effects, even on a
+    device or a FIFO planted under a program's name), and the same descriptor is used to
+    read the head: a few system calls instead of one per path component. Never raises.
+    """
     try:
-        # O_NONBLOCK: a FIFO planted under a program's name must not hang us.
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+        fd = os.open(path, os.O_PATH | os.O_CLOEXEC)
     except (OSError, ValueError):
-        return None
+        return None, None
     try:
+        proc_path = f"/proc/self/fd/{fd}"
+        real = os.readlink(proc_path)
+        if not real.startswith("/"):  # not a filesystem object after all
+            return None, None
         if not stat.S_ISREG(os.fstat(fd).st_mode):
-            return None
-        head = os.read(fd, _HEAD_BYTES)
+            return real, None
+        try:
+            data_fd = os.open(proc_path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+        except OSError:
+            return real, None
+        try:
+            head = os.read(data_fd, _HEAD_BYTES)
+        finally:
+            os.close(data_fd)
     except OSError:
-        return None
+        return None, None
     finally:
         os.close(fd)
+    return real, _shebang_line(head)
+
+
+def _shebang_line(head: bytes) -> str | None:
+    """The `#!` line of a file's first bytes, whitespace-normalised."""
     if not head.startswith(b"#!"):
         return None
     line = head[2:].split(b"\n", 1)[0].decode("utf-8", "replace")

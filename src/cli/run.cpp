@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -13,11 +14,15 @@
 #include "common/text.hpp"
 #include "policy/bridge.hpp"
 #include "sandbox/supervisor.hpp"
+#include "cli/agent_env.hpp"
+#include "proxy/server.hpp"
 
 namespace quorvin::cli {
 namespace {
 
 constexpr std::string_view kTarget = "quorvin";
+// An allow-list entry no real host matches: with it, the allow step admits nothing.
+constexpr std::string_view kBlockAllMarker = "__quorvin_block_all__";
 
 bool is_regular_file(const std::string& path) {
   struct stat st{};
@@ -109,10 +114,6 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
 
   auto network = effective_network(loaded->network, args);
   if (!network) return std::unexpected(network.error());
-  if (*network) {
-    // Never run the agent without the network confinement it asked for.
-    return std::unexpected(std::string("proxy start failed: the local proxy is not available in this build"));
-  }
 
   sandbox::SupervisorConfig config;
   config.argv = args.agent;
@@ -120,8 +121,59 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
   config.landlock_grants = std::move(loaded->landlock_grants);
   config.require_enforced = loaded->require_enforced;
 
+  // Declared before the handle so that, on the error path, the proxy stops before its threads.
+  std::unique_ptr<proxy::ProxyRuntime> runtime;
+  std::optional<proxy::ProxyHandle> handle;
+  std::optional<sandbox::NetworkAuditFn> audit;
+  if (const auto& net = *network) {
+    proxy::ProxyConfig proxy_config;
+    proxy_config.allowed_hosts = net->block_all ? std::vector<std::string>{std::string(kBlockAllMarker)} : net->allowed_hosts;
+    proxy_config.denied_hosts = net->denied_hosts;
+    proxy_config.routes = net->routes;
+    proxy_config.listen_port = net->proxy_port;
+    proxy_config.max_connections = 256;
+    proxy_config.lenient_connect_auth = args.lenient_connect_auth;
+    try {
+      runtime = std::make_unique<proxy::ProxyRuntime>();
+    } catch (const std::exception& e) {
+      return std::unexpected(fmt::format("failed to create the async runtime: {}", e.what()));
+    }
+    auto started = proxy::start_proxy(*runtime, std::move(proxy_config));
+    if (!started) return std::unexpected(fmt::format("proxy start failed: {}", started.error().message()));
+    handle = std::move(*started);
+
+    const ProxyFacts facts{handle->port, handle->no_proxy_hosts, handle->ca_bundle_path, handle->credential_keys,
+                           handle->credential_values};
+    config.env = proxy_environment(facts);
+    for (auto& pair : route_environment(facts, net->routes)) config.env.push_back(std::move(pair));
+
+    if (!config.landlock_grants.empty() && handle->ca_bundle_path) {
+      config.landlock_grants.push_back({*handle->ca_bundle_path, policy::GrantMode::Read});
+    }
+
+    // Blocking all network access is only a promise if the kernel keeps it too: the agent
+    // could simply ignore the proxy variables.
+    if (net->kernel_pin || net->block_all) {
+      if (config.landlock_grants.empty()) {
+        common::log::warn(kTarget,
+                          "kernel_pin = true with no [filesystem] grants; Landlock will leave the filesystem "
+                          "unrestricted (kernel-pin will still enforce egress)");
+      }
+      sandbox::KernelPinConfig pin;
+      pin.proxy_port = handle->port;
+      if (!net->block_all) pin.allowed_local_ports = net->allowed_local_ports;
+      config.kernel_pin = pin;
+      const policy::AuditContext context{policy::AuditContext::KernelPin{pin.allowed_local_ports, pin.proxy_port,
+                                                                        config.require_enforced}};
+      audit = [context](const std::string& syscall, const std::string& action, const std::string& dst_addr,
+                        std::uint16_t dst_port, const std::string& rule_id) {
+        policy::audit_network(context, syscall, action, dst_addr, dst_port, rule_id);
+      };
+    }
+  }
+
   const sandbox::ExecEvaluator evaluator = [](const policy::ExecInfo& info) { return policy::evaluate(info); };
-  auto code = sandbox::supervise(config, nullptr, evaluator);
+  auto code = sandbox::supervise(config, audit ? &*audit : nullptr, evaluator);
   if (!code) return std::unexpected(fmt::format("supervisor: {}", code.error().message()));
   // The agent's status is ours; nothing else is torn down first.
   std::fflush(nullptr);

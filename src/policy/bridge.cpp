@@ -90,7 +90,13 @@ namespace {
 constexpr const char* kModule = "quorvin._bridge";
 constexpr std::string_view kTarget = "quorvin";
 
-py::Ref import_module() { return py::Ref(PyImport_ImportModule(kModule)); }
+// The module cache first: a full import statement costs tens of microseconds per launch.
+py::Ref import_module() {
+  static PyObject* const name = PyUnicode_InternFromString(kModule);
+  if (PyObject* cached = PyImport_GetModule(name)) return py::Ref(cached);
+  if (PyErr_Occurred()) return py::Ref();
+  return py::Ref(PyImport_Import(name));
+}
 
 py::Ref str_list(const std::vector<std::string>& items) {
   py::Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));

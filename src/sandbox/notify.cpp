@@ -186,6 +186,20 @@ class Loop {
     }
     info.exe = std::move(*exe);
     info.argv = std::move(*argv);
+    // A relative execveat path is found from its directory descriptor, not the working
+    // directory: name the file the kernel will run, or the rules would judge another one.
+    const auto dirfd = static_cast<std::int32_t>(notif.data.args[0]);
+    if (at && !info.exe.empty() && !info.exe.starts_with('/') && dirfd != AT_FDCWD) {
+      auto dir = read_link(fmt::format("/proc/{}/fd/{}", pid, dirfd));
+      if (!dir || !dir->starts_with('/')) {
+        if (!still_valid(c_.listener, notif.id)) return false;
+        common::log::warn(kTarget, "launch refused: cannot resolve the directory descriptor {} of process {}", dirfd,
+                          pid);
+        send(notif.id, Answer::Refuse);
+        return true;
+      }
+      info.exe = (*dir == "/" ? std::string() : *dir) + "/" + info.exe;
+    }
     info.cwd = read_link(fmt::format("/proc/{}/cwd", pid));
     const Status st = read_status(pid);
     info.ppid = st.ppid;

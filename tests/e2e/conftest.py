@@ -10,12 +10,19 @@ REPO = Path(__file__).resolve().parents[2]
 FIXTURES = REPO / "tests" / "fixtures"
 
 
-def _binary():
-    configured = os.environ.get("QUORVIN_BIN")
-    path = Path(configured) if configured else REPO / "build" / "src" / "cli" / "quorvin"
+PROBES = Path(__file__).resolve().parent / "probes"
+
+
+def _built(variable, default):
+    configured = os.environ.get(variable)
+    path = Path(configured) if configured else REPO / "build" / default
     if not path.exists():
-        pytest.exit(f"quorvin binary not found at {path}; build first or set QUORVIN_BIN", returncode=2)
+        pytest.exit(f"{path.name} not found at {path}; build first or set {variable}", returncode=2)
     return str(path)
+
+
+def _binary():
+    return _built("QUORVIN_BIN", "src/cli/quorvin")
 
 
 def toml_value(value):
@@ -106,3 +113,20 @@ def scripted_bridge():
 def no_bridge():
     """A `quorvin` package without the `_bridge` module."""
     return FIXTURES / "bridge" / "no_bridge"
+
+
+@pytest.fixture(scope="session")
+def probe(tmp_path_factory):
+    """The probe program (probes/probe.c), compiled once per session; returns its path."""
+    out = tmp_path_factory.mktemp("probe") / "probe"
+    r = subprocess.run(["cc", "-O1", "-pthread", "-Wall", "-o", str(out), str(PROBES / "probe.c")],
+                       capture_output=True, text=True, timeout=120)
+    if r.returncode != 0:
+        pytest.fail(f"probe.c does not compile:\n{r.stderr}")
+    return str(out)
+
+
+@pytest.fixture(scope="session")
+def pin_harness():
+    """The test program that supervises a command with egress pinning and no proxy."""
+    return _built("QUORVIN_PIN_HARNESS", "tests/e2e/harness/quorvin_pin_harness")

@@ -2,6 +2,7 @@
 
 import json
 import os
+import socket
 
 import pytest
 
@@ -33,20 +34,20 @@ def test_agent_inherits_our_environment(quorvin, policy):
     assert "HTTP_PROXY" not in r.stdout
 
 
-@pytest.mark.parametrize(
-    "network, args",
-    [
-        ({"allowed_hosts": ["api.test"]}, ()),
-        (None, ("--allow-domain", "api.test")),
-        (None, ("--block-net",)),
-    ],
-)
-def test_network_request_never_runs_the_agent_unconfined(quorvin, policy, tmp_path, network, args):
-    marker = tmp_path / "ran"
-    r = quorvin("run", "--policy", policy(network=network), *args, "--", "touch", marker)
-    assert r.returncode == 1
-    assert r.stderr.startswith("Error: proxy start failed: ")
-    assert not marker.exists()
+def test_block_net_is_enforced_by_the_kernel_too(quorvin, policy):
+    # An agent that ignores the proxy variables must not get out either.
+    server = socket.create_server(("127.0.0.1", 0))
+    port = server.getsockname()[1]
+    script = (f"import socket\ntry:\n    socket.create_connection(('127.0.0.1', {port}), timeout=5)\n"
+              "    print('connected')\nexcept OSError as e:\n    print('refused', e.errno)")
+    try:
+        open_run = quorvin("run", "--policy", policy(network={}), "--", "python3", "-c", script)
+        blocked = quorvin("run", "--policy", policy(network={}), "--block-net", "--", "python3", "-c", script)
+    finally:
+        server.close()
+    assert open_run.stdout.splitlines()[-1] == "connected"
+    assert blocked.stdout.splitlines()[-1] == "refused 13"
+    assert "skipping kernel_pin" not in blocked.stdout
 
 
 @pytest.mark.parametrize(
@@ -70,43 +71,6 @@ def test_policy_errors_end_the_run(quorvin, tmp_path, no_bridge, scripted_bridge
     assert (r.returncode, r.stderr) == (1, "Error: policy load failed: RuntimeError: policy exploded\n")
     r = quorvin("run", "--policy", "expr:{'landlock_grants': []}", "--", "true", pythonpath=scripted_bridge)
     assert (r.returncode, r.stderr) == (1, "Error: require_enforced key missing\n")
-
-
-def test_landlock_grants_confine_the_agent(quorvin, policy, tmp_path):
-    readable = tmp_path / "ro"
-    readable.mkdir()
-    (readable / "data").write_text("secret-free\n")
-    outside = tmp_path / "outside"
-    outside.mkdir()
-    (outside / "data").write_text("nope\n")
-    p = policy(filesystem={"read": ["/usr", "/lib", "/lib64", "/bin", "/etc", str(readable)], "allow": ["/dev/null"]})
-    script = f"""
-cat {readable}/data
-echo x > {readable}/new 2>/dev/null && echo wrote || echo write-refused
-cat {outside}/data 2>/dev/null || echo read-refused
-"""
-    r = quorvin("run", "--policy", p, "--", "sh", "-c", script)
-    assert r.returncode == 0, r.stderr
-    assert "applying Landlock with" in r.stdout
-    assert r.stdout.splitlines()[-3:] == ["secret-free", "write-refused", "read-refused"]
-
-
-def test_missing_grant_path_ends_the_agent_with_126(quorvin, policy, tmp_path):
-    missing = tmp_path / "does-not-exist"
-    p = policy(filesystem={"read": [str(missing)]})
-    r = quorvin("run", "--policy", p, "--", "true")
-    assert r.returncode == 126
-    assert r.stderr.startswith(f"quorvin: filesystem landlock apply failed: cannot open grant path {missing}: ")
-
-
-def test_require_enforced_refuses_a_partial_ruleset(quorvin, policy, tmp_path):
-    file_grant = tmp_path / "file"
-    file_grant.write_text("x")
-    p = policy(filesystem={"read": ["/usr", str(file_grant)], "require_enforced": True})
-    r = quorvin("run", "--policy", p, "--", "true")
-    assert r.returncode == 126
-    assert r.stderr == ("quorvin: filesystem landlock apply failed: landlock was only partially enforced "
-                        "(kernel lacks features we handle)\n")
 
 
 def test_log_filter_and_colour(quorvin, policy):

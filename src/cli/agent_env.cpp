@@ -1,0 +1,95 @@
+#include "cli/agent_env.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "proxy/connect_line.hpp"
+
+namespace quorvin::cli {
+namespace {
+
+// The text before a NO_PROXY entry's port: tools match NO_PROXY against bare host names.
+std::string bare_host(const std::string& host) {
+  if (const auto close = host.find("]:"); close != std::string::npos) return host.substr(0, close + 1);
+  const auto colon = host.find(':');
+  // An IPv6 address without brackets has no valid port after its first colon and stays whole.
+  if (colon == std::string::npos || !proxy::parse_port(std::string_view(host).substr(colon + 1))) return host;
+  return host.substr(0, colon);
+}
+
+// ASCII upper-casing; other characters (non-ASCII letters included) are kept as they are.
+std::string upper(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(),
+                         [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+  return out;
+}
+
+std::string_view trim_slashes(std::string_view prefix) {
+  while (prefix.starts_with('/')) prefix.remove_prefix(1);
+  while (prefix.ends_with('/')) prefix.remove_suffix(1);
+  return prefix;
+}
+
+}  // namespace
+
+std::string no_proxy_value(const std::vector<std::string>& hosts) {
+  std::vector<std::string> list = {"localhost", "127.0.0.1"};
+  for (const auto& host : hosts) {
+    std::string bare = bare_host(host);
+    if (std::ranges::find(list, bare) == list.end()) list.push_back(std::move(bare));
+  }
+  std::string value;
+  for (const auto& entry : list) {
+    if (!value.empty()) value += ',';
+    value += entry;
+  }
+  return value;
+}
+
+EnvPairs proxy_environment(const ProxyFacts& facts) {
+  // Never any credentials in the URL: the agent does not get the session token.
+  const std::string url = fmt::format("http://127.0.0.1:{}", facts.port);
+  const std::string no_proxy = no_proxy_value(facts.no_proxy_hosts);
+  // Tools disagree on which spelling they read, so both are set.
+  EnvPairs env = {
+      {"HTTP_PROXY", url}, {"HTTPS_PROXY", url}, {"ALL_PROXY", url}, {"NO_PROXY", no_proxy},
+      {"http_proxy", url}, {"https_proxy", url}, {"all_proxy", url}, {"no_proxy", no_proxy},
+  };
+  if (facts.ca_bundle_path) {
+    const std::string path = common::utf8_lossy(*facts.ca_bundle_path);
+    // One variable per client family: OpenSSL, Python requests, curl, Node, the AWS SDKs, git.
+    for (const char* name : {"SSL_CERT_FILE", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "NODE_EXTRA_CA_CERTS",
+                             "AWS_CA_BUNDLE", "GIT_SSL_CAINFO"}) {
+      env.emplace_back(name, path);
+    }
+  }
+  return env;
+}
+
+EnvPairs route_environment(const ProxyFacts& facts, const std::vector<policy::RouteConfig>& routes) {
+  EnvPairs env;
+  for (const auto& route : routes) {
+    const std::string name(trim_slashes(route.prefix));
+    const std::string name_upper = upper(name);
+    const std::string base_url = fmt::format("http://127.0.0.1:{}/{}", facts.port, name);
+    for (const char* suffix : {"BASE_URL", "API_URL", "API_BASE_URL"}) {
+      env.emplace_back(fmt::format("{}_{}", name_upper, suffix), base_url);
+    }
+    // Only a static credential has a value the agent can present as its phantom token.
+    const auto value = facts.credential_values.find(name);
+    if (!facts.credential_keys.contains(name) || value == facts.credential_values.end()) continue;
+    if (route.env_var) {
+      env.emplace_back(*route.env_var, value->second);
+    } else if (route.credential_key && route.credential_key->find("://") == std::string::npos) {
+      // A plain key name; "env://" and "file://" sources name where the secret lives, not a variable.
+      env.emplace_back(upper(*route.credential_key), value->second);
+    }
+  }
+  return env;
+}
+
+}  // namespace quorvin::cli

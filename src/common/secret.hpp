@@ -1,0 +1,56 @@
+#pragma once
+
+// Secret bytes whose memory is wiped before it is released, on every path.
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/sys_error.hpp"
+
+namespace quorvin::common {
+
+class Secret {
+ public:
+  Secret() = default;
+  explicit Secret(std::string value) : value_(std::move(value)) {}
+  Secret(const Secret& other) : value_(other.value_) {}
+  Secret& operator=(const Secret& other) {
+    if (this != &other) {
+      wipe();
+      value_ = other.value_;
+    }
+    return *this;
+  }
+  Secret(Secret&& other) noexcept : value_(std::move(other.value_)) { other.wipe(); }
+  Secret& operator=(Secret&& other) noexcept {
+    if (this != &other) {
+      wipe();
+      value_ = std::move(other.value_);
+      other.wipe();
+    }
+    return *this;
+  }
+  ~Secret() { wipe(); }
+
+  [[nodiscard]] std::string_view view() const noexcept { return value_; }
+  [[nodiscard]] std::size_t size() const noexcept { return value_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return value_.empty(); }
+  // Overwrites the used length, then the whole capacity, with zeros and empties the value.
+  void wipe() noexcept;
+
+ private:
+  std::string value_;
+};
+
+// Equal length and equal bytes, in time that does not depend on where they differ.
+bool constant_time_equal(std::string_view a, std::string_view b) noexcept;
+
+// Fills the buffer from the kernel's random source (getrandom, retried when interrupted;
+// /dev/urandom where the call does not exist).
+std::expected<void, SysError> fill_random(std::span<unsigned char> out);
+
+}  // namespace quorvin::common

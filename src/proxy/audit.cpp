@@ -1,0 +1,124 @@
+#include "proxy/audit.hpp"
+
+#include <time.h>
+
+#include <limits>
+#include <utility>
+
+#include "common/log.hpp"
+
+namespace quorvin::proxy {
+namespace {
+
+namespace log = common::log;
+
+// The events keep the target that existing log filters and dashboards select on.
+constexpr std::string_view kEventTarget = "brox_proxy::audit";
+constexpr std::string_view kTarget = "quorvin_proxy::audit";
+
+__extension__ typedef __int128 int128;
+
+std::uint64_t now_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return audit_timestamp_ms(ts.tv_sec, ts.tv_nsec);
+}
+
+}  // namespace
+
+std::string_view mode_name(AuditMode mode) {
+  switch (mode) {
+    case AuditMode::Connect: return "connect";
+    case AuditMode::Reverse: return "reverse";
+    case AuditMode::External: return "external";
+  }
+  return "connect";
+}
+
+void AuditLog::append(AuditRecord record) {
+  {
+    std::lock_guard lock(mutex_);
+    if (records_.size() < kCapacity) {
+      records_.push_back(std::move(record));
+      return;
+    }
+  }
+  // Warned outside the lock: the mutex guards only the length check and the append.
+  log::warn(kTarget, "Network audit buffer full ({} events); dropping event", kCapacity);
+}
+
+std::vector<AuditRecord> AuditLog::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+void record_denied(AuditLog* audit, AuditMode mode, std::string_view host, std::uint16_t port,
+                   std::string_view reason) {
+  log::write(log::Level::Info, kEventTarget,
+             {log::field("mode", mode_name(mode)), log::field("host", host), log::field("port", port),
+              log::field("decision", "deny"), log::field("reason", reason)},
+             "proxy request denied");
+  if (audit == nullptr) return;
+  AuditRecord record;
+  record.timestamp_ms = now_ms();
+  record.mode = mode;
+  record.allow = false;
+  record.host = host;
+  record.port = port;
+  record.reason = std::string(reason);
+  audit->append(std::move(record));
+}
+
+void record_allowed(AuditLog* audit, AuditMode mode, std::string_view host, std::uint16_t port,
+                    std::string_view method) {
+  log::write(log::Level::Info, kEventTarget,
+             {log::field("mode", mode_name(mode)), log::field("host", host), log::field("port", port),
+              log::field("method", method), log::field("decision", "allow")},
+             "proxy request allowed");
+  if (audit == nullptr) return;
+  AuditRecord record;
+  record.timestamp_ms = now_ms();
+  record.mode = mode;
+  record.allow = true;
+  record.host = host;
+  record.port = port;
+  record.method = std::string(method);
+  audit->append(std::move(record));
+}
+
+void record_reverse_response(AuditLog* audit, std::string_view service, std::string_view method, std::string_view path,
+                             std::uint16_t status) {
+  log::write(log::Level::Info, kEventTarget,
+             {log::field("mode", mode_name(AuditMode::Reverse)), log::field("service", service),
+              log::field("method", method), log::field("path", path), log::field("status", status)},
+             "reverse proxy response");
+  if (audit == nullptr) return;
+  AuditRecord record;
+  record.timestamp_ms = now_ms();
+  record.mode = AuditMode::Reverse;
+  record.allow = true;
+  record.host = service;
+  record.method = std::string(method);
+  record.path = std::string(path);
+  record.status = status;
+  audit->append(std::move(record));
+}
+
+std::uint64_t audit_timestamp_ms(std::int64_t seconds, std::int64_t nanoseconds) {
+  const int128 total_ns = static_cast<int128>(seconds) * 1'000'000'000 + nanoseconds;
+  if (total_ns < 0) {
+    const int128 behind = -total_ns;
+    log::warn(kTarget, "System clock before UNIX_EPOCH while generating audit timestamp: {}",
+              fmt::format("clock is {}.{:09}s behind the epoch", static_cast<std::uint64_t>(behind / 1'000'000'000),
+                          static_cast<std::uint64_t>(behind % 1'000'000'000)));
+    return 0;
+  }
+  const int128 ms = total_ns / 1'000'000;
+  if (ms > static_cast<int128>(std::numeric_limits<std::uint64_t>::max())) {
+    log::warn(kTarget, "System clock millis exceeded u64::MAX; clamping audit timestamp");
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace quorvin::proxy

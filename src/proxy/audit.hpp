@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvin::proxy {
+
+enum class AuditMode : std::uint8_t { Connect = 0, Reverse = 1, External = 2 };
+std::string_view mode_name(AuditMode mode);  // "connect", "reverse", "external"
+
+struct AuditRecord {
+  std::uint64_t timestamp_ms = 0;
+  AuditMode mode = AuditMode::Connect;
+  bool allow = false;
+  std::string host;
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> method;
+  std::optional<std::string> path;
+  std::optional<std::uint16_t> status;
+  std::optional<std::string> reason;
+};
+
+// The proxy's bounded in-memory record of its decisions.
+class AuditLog {
+ public:
+  static constexpr std::size_t kCapacity = 4096;
+  void append(AuditRecord record);
+  [[nodiscard]] std::vector<AuditRecord> snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<AuditRecord> records_;
+};
+
+// Each emits an INFO event (target "brox_proxy::audit") and appends a record when `log` is set.
+void record_denied(AuditLog* log, AuditMode mode, std::string_view host, std::uint16_t port, std::string_view reason);
+void record_allowed(AuditLog* log, AuditMode mode, std::string_view host, std::uint16_t port, std::string_view method);
+void record_reverse_response(AuditLog* log, std::string_view service, std::string_view method, std::string_view path,
+                             std::uint16_t status);
+
+// Milliseconds since the epoch of a clock reading given as seconds and nanoseconds since it;
+// a reading before the epoch gives 0 (with a warning).
+std::uint64_t audit_timestamp_ms(std::int64_t seconds, std::int64_t nanoseconds);
+
+}  // namespace quorvin::proxy

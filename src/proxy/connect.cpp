@@ -1,0 +1,256 @@
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/sys_error.hpp"
+#include "common/unique_fd.hpp"
+#include "proxy/connect_line.hpp"
+#include "proxy/state.hpp"
+#include "proxy/token.hpp"
+
+namespace quorvin::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "quorvin_proxy::connect";
+constexpr std::string_view kFilterTarget = "quorvin_proxy::filter";
+constexpr auto kConnectTimeout = 30s;
+constexpr std::size_t kPipeChunk = 64 * 1024;
+
+std::string endpoint_text(const tcp::endpoint& e) {
+  const auto addr = e.address();
+  return addr.is_v6() ? fmt::format("[{}]:{}", addr.to_string(), e.port())
+                      : fmt::format("{}:{}", addr.to_string(), e.port());
+}
+
+// getaddrinfo's answer, in its order.
+std::vector<tcp::endpoint> resolve_blocking(const std::string& host, std::uint16_t port, std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  std::vector<tcp::endpoint> out;
+  if (rc != 0) {
+    error = rc == EAI_SYSTEM ? common::errno_text(errno) : ::gai_strerror(rc);
+    return out;
+  }
+  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+    tcp::endpoint e;
+    if (ai->ai_addrlen <= e.capacity()) {
+      std::memcpy(e.data(), ai->ai_addr, ai->ai_addrlen);
+      e.resize(ai->ai_addrlen);
+      out.push_back(e);
+    }
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+// One direction of a tunnel, moved through a pipe with splice so the bytes never pass
+// through user space. Ends at end of stream (after shutting down the other side's sending
+// direction) or at the first error.
+struct Pump {
+  tcp::socket& from;
+  tcp::socket& to;
+  std::uint64_t moved = 0;
+  std::string error;
+
+  asio::awaitable<void> run(std::string early) {
+    if (!early.empty()) {
+      auto [ec, n] = co_await asio::async_write(to, asio::buffer(early), kAwait);
+      moved += n;
+      if (ec) {
+        error = ec.message();
+        co_return;
+      }
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      error = common::errno_text(errno);
+      co_return;
+    }
+    const common::UniqueFd pipe_read(fds[0]), pipe_write(fds[1]);
+    from.native_non_blocking(true);
+    to.native_non_blocking(true);
+    while (true) {
+      const ssize_t in = ::splice(from.native_handle(), nullptr, pipe_write.get(), nullptr, kPipeChunk,
+                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (in < 0 && errno == EINTR) continue;
+      if (in < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        auto [ec] = co_await from.async_wait(tcp::socket::wait_read, kAwait);
+        if (ec) {
+          if (ec != asio::error::operation_aborted) error = ec.message();
+          co_return;
+        }
+        continue;
+      }
+      if (in < 0) {
+        error = common::SysError::of("", errno).description();
+        co_return;
+      }
+      if (in == 0) {
+        boost::system::error_code ignored;
+        to.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+      std::size_t pending = static_cast<std::size_t>(in);
+      while (pending > 0) {
+        const ssize_t out = ::splice(pipe_read.get(), nullptr, to.native_handle(), nullptr, pending,
+                                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (out < 0 && errno == EINTR) continue;
+        if (out < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          auto [ec] = co_await to.async_wait(tcp::socket::wait_write, kAwait);
+          if (ec) {
+            if (ec != asio::error::operation_aborted) error = ec.message();
+            co_return;
+          }
+          continue;
+        }
+        if (out <= 0) {
+          error = out < 0 ? common::SysError::of("", errno).description() : "write returned zero";
+          co_return;
+        }
+        pending -= static_cast<std::size_t>(out);
+        moved += static_cast<std::uint64_t>(out);
+      }
+    }
+  }
+};
+
+asio::awaitable<void> pump_then_stop(Pump& pump, std::string early, tcp::socket& a, tcp::socket& b) {
+  co_await pump.run(std::move(early));
+  // The first error ends the whole relay: stop the other direction too.
+  if (!pump.error.empty()) {
+    boost::system::error_code ignored;
+    a.cancel(ignored);
+    b.cancel(ignored);
+  }
+}
+
+}  // namespace
+
+std::string RelayOutcome::debug() const {
+  if (!error.empty()) return fmt::format("Err({})", error);
+  return fmt::format("Ok(({}, {}))", to_upstream, to_client);
+}
+
+asio::awaitable<std::vector<tcp::endpoint>> resolve(asio::thread_pool& pool, std::string host, std::uint16_t port) {
+  // getaddrinfo blocks: run it on the resolver pool, then come back.
+  const auto home = co_await asio::this_coro::executor;
+  co_await asio::post(pool, asio::use_awaitable);
+  std::string error;
+  std::vector<tcp::endpoint> endpoints = resolve_blocking(host, port, error);
+  co_await asio::post(home, asio::use_awaitable);
+  if (!error.empty()) common::log::debug(kFilterTarget, "DNS resolution failed for {}:{}: {}", host, port, error);
+  co_return endpoints;
+}
+
+asio::awaitable<HostCheck> check_host(const ProxyState& state, std::string_view host, std::uint16_t port) {
+  std::string lookup(host);
+  if (lookup.size() >= 2 && lookup.front() == '[' && lookup.back() == ']') lookup = lookup.substr(1, lookup.size() - 2);
+  std::vector<tcp::endpoint> endpoints = co_await resolve(state.resolver_pool, lookup, port);
+  std::vector<asio::ip::address> addresses;
+  addresses.reserve(endpoints.size());
+  for (const auto& e : endpoints) addresses.push_back(e.address());
+  HostCheck check{state.filter.decide(host, addresses), {}};
+  if (check.decision.allowed()) check.endpoints = std::move(endpoints);
+  co_return check;
+}
+
+asio::awaitable<std::expected<void, ProxyError>> write_status(tcp::socket& socket, unsigned code,
+                                                              std::string_view reason) {
+  const std::string reply = fmt::format("HTTP/1.1 {} {}\r\n\r\n", code, reason);
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(reply), kAwait);
+  if (ec) co_return std::unexpected(ProxyError::of(ProxyError::Kind::Io, ec.message()));
+  co_return std::expected<void, ProxyError>{};
+}
+
+asio::awaitable<std::expected<tcp::socket, ProxyError>> connect_upstream(const std::vector<tcp::endpoint>& endpoints,
+                                                                        std::string_view host) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::string last_error = "no addresses to connect to";
+  for (const auto& endpoint : endpoints) {
+    tcp::socket socket(executor);
+    asio::steady_timer timer(executor, kConnectTimeout);
+    auto result = co_await (socket.async_connect(endpoint, kAwait) || timer.async_wait(kAwait));
+    if (result.index() == 1) {
+      common::log::debug(kTarget, "Connect to {} timed out", endpoint_text(endpoint));
+      last_error = "connection timed out";
+      continue;
+    }
+    if (auto [ec] = std::get<0>(result); ec) {
+      common::log::debug(kTarget, "Connect to {} failed: {}", endpoint_text(endpoint), ec.message());
+      last_error = ec.message();
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    co_return std::move(socket);
+  }
+  co_return std::unexpected(ProxyError::of(ProxyError::Kind::UpstreamConnect, std::string(host), last_error));
+}
+
+asio::awaitable<RelayOutcome> relay(tcp::socket& client, tcp::socket& upstream, std::string early) {
+  Pump up{client, upstream, 0, {}};
+  Pump down{upstream, client, 0, {}};
+  co_await (pump_then_stop(up, std::move(early), client, upstream) && pump_then_stop(down, {}, client, upstream));
+  RelayOutcome outcome{up.moved, down.moved, up.error.empty() ? down.error : up.error};
+  co_return outcome;
+}
+
+asio::awaitable<std::expected<void, ProxyError>> handle_connect(const ProxyState& state, tcp::socket& client,
+                                                                std::string_view line, std::string_view headers,
+                                                                std::string early) {
+  auto target = parse_connect_line(line);
+  if (!target) co_return std::unexpected(target.error());
+  const auto& [host, port] = *target;
+  common::log::debug(kTarget, "CONNECT request to {}:{}", host, port);
+  if (auto auth = check_proxy_auth(headers, state.token.view()); !auth) {
+    common::log::debug(kTarget, "CONNECT auth skipped (lenient mode): {}", auth.error().message());
+  }
+
+  HostCheck check = co_await check_host(state, host, port);
+  if (!check.decision.allowed()) {
+    const std::string reason = check.decision.reason();
+    record_denied(state.audit.get(), AuditMode::Connect, host, port, reason);
+    if (auto w = co_await write_status(client, 403, "Forbidden: " + reason); !w) co_return w;
+    co_return std::unexpected(ProxyError::of(ProxyError::Kind::HostDenied, host, reason));
+  }
+  if (check.endpoints.empty()) {
+    record_denied(state.audit.get(), AuditMode::Connect, host, port, "DNS resolution returned no addresses");
+    if (auto w = co_await write_status(client, 502, "DNS resolution failed"); !w) co_return w;
+    co_return std::unexpected(
+        ProxyError::of(ProxyError::Kind::UpstreamConnect, host, "DNS resolution returned no addresses"));
+  }
+
+  auto upstream = co_await connect_upstream(check.endpoints, host);
+  if (!upstream) co_return std::unexpected(upstream.error());
+  if (auto w = co_await write_status(client, 200, "Connection Established"); !w) co_return w;
+  record_allowed(state.audit.get(), AuditMode::Connect, host, port, "CONNECT");
+
+  // Bytes the client sent before our 200 (an early TLS hello) go first, not lost.
+  const RelayOutcome outcome = co_await relay(client, *upstream, std::move(early));
+  common::log::debug(kTarget, "CONNECT tunnel closed for {}:{}: {}", host, port, outcome.debug());
+  co_return std::expected<void, ProxyError>{};
+}
+
+}  // namespace quorvin::proxy

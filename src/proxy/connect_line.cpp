@@ -1,0 +1,55 @@
+#include "proxy/connect_line.hpp"
+
+#include <vector>
+
+namespace quorvin::proxy {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The first two pieces of the line, split at runs of white space; the rest is ignored.
+std::vector<std::string_view> first_pieces(std::string_view line) {
+  std::vector<std::string_view> pieces;
+  std::size_t at = 0;
+  while (pieces.size() < 2) {
+    while (at < line.size() && is_space(line[at])) ++at;
+    if (at == line.size()) break;
+    const std::size_t start = at;
+    while (at < line.size() && !is_space(line[at])) ++at;
+    pieces.push_back(line.substr(start, at - start));
+  }
+  return pieces;
+}
+
+std::unexpected<ProxyError> parse_error(std::string message) {
+  return std::unexpected(ProxyError::of(ProxyError::Kind::HttpParse, std::move(message)));
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;  // also keeps long digit runs from overflowing
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::expected<ConnectTarget, ProxyError> parse_connect_line(std::string_view line) {
+  const auto pieces = first_pieces(line);
+  if (pieces.size() < 2 || pieces[0] != "CONNECT") return parse_error("malformed CONNECT line: " + std::string(line));
+  const std::string_view authority = pieces[1];
+  const auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return ConnectTarget{std::string(authority), 443};
+  // The last colon: for a bracketed IPv6 literal without a port it lies inside the brackets,
+  // and the text after it is not a port.
+  const auto port = parse_port(authority.substr(colon + 1));
+  if (!port) return parse_error("invalid port in CONNECT: " + std::string(authority));
+  return ConnectTarget{std::string(authority.substr(0, colon)), *port};
+}
+
+}  // namespace quorvin::proxy

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "policy/records.hpp"
+#include "proxy/audit.hpp"
+#include "proxy/error.hpp"
+#include "proxy/token.hpp"
+
+namespace quorvin::proxy {
+
+struct ExternalProxyAuth {
+  std::string username;
+  std::string password;
+};
+
+struct ExternalProxyConfig {
+  std::string address;  // host:port
+  std::optional<ExternalProxyAuth> auth;
+  std::vector<std::string> bypass_hosts;
+};
+
+struct ProxyConfig {
+  std::vector<std::string> allowed_hosts;
+  std::vector<std::string> denied_hosts;
+  std::vector<policy::RouteConfig> routes;
+  std::optional<ExternalProxyConfig> external_proxy;
+  std::vector<std::uint16_t> direct_ports;
+  boost::asio::ip::address listen_address = boost::asio::ip::address_v4::loopback();
+  std::uint16_t listen_port = 0;
+  std::uint64_t max_connections = 256;  // 0: no limit
+  bool lenient_connect_auth = false;
+  // How long a client may take to send its request head.
+  std::chrono::milliseconds head_timeout{30'000};
+};
+
+struct ProxyState;
+
+// What a started proxy tells its owner. Dropping it stops the accept loop.
+struct ProxyHandle {
+  std::uint16_t port = 0;
+  SessionToken token;
+  std::optional<std::string> ca_bundle_path;
+  std::vector<std::string> no_proxy_hosts;
+  std::set<std::string> credential_keys;
+  std::map<std::string, std::string> credential_values;
+  std::shared_ptr<AuditLog> audit_log;
+
+  ProxyHandle() = default;
+  ProxyHandle(ProxyHandle&&) = default;
+  ProxyHandle& operator=(ProxyHandle&&) = default;
+  ~ProxyHandle();
+  // Ends the accept loop; connections already running go on until they finish.
+  void shutdown();
+
+  std::shared_ptr<ProxyState> state;
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+};
+
+// The threads the proxy runs on: one per core, plus a small pool for name resolution.
+class ProxyRuntime {
+ public:
+  explicit ProxyRuntime(unsigned threads = 0);
+  ~ProxyRuntime();
+  ProxyRuntime(const ProxyRuntime&) = delete;
+  ProxyRuntime& operator=(const ProxyRuntime&) = delete;
+  boost::asio::io_context& context() { return context_; }
+  boost::asio::thread_pool& resolver_pool() { return resolver_pool_; }
+
+ private:
+  boost::asio::io_context context_;
+  boost::asio::thread_pool resolver_pool_{4};
+  std::vector<std::thread> threads_;
+};
+
+// Binds, builds the shared state and starts accepting; returns once the loop runs.
+std::expected<ProxyHandle, ProxyError> start_proxy(ProxyRuntime& runtime, ProxyConfig config);
+
+}  // namespace quorvin::proxy

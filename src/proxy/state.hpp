@@ -1,0 +1,80 @@
+#pragma once
+
+// What every connection task of one proxy shares, and the small asynchronous steps that
+// several paths use. Internal to the proxy.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "proxy/audit.hpp"
+#include "proxy/error.hpp"
+#include "proxy/filter.hpp"
+#include "proxy/server.hpp"
+
+namespace quorvin::proxy {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+struct ProxyState {
+  ProxyState(ProxyConfig c, SessionToken t, asio::thread_pool& pool)
+      : config(std::move(c)),
+        token(std::move(t)),
+        filter(config.allowed_hosts, config.denied_hosts),
+        bypass(config.external_proxy ? config.external_proxy->bypass_hosts : std::vector<std::string>{}),
+        resolver_pool(pool) {}
+
+  ProxyConfig config;
+  SessionToken token;
+  HostFilter filter;
+  HostPatterns bypass;
+  std::shared_ptr<AuditLog> audit = std::make_shared<AuditLog>();
+  asio::thread_pool& resolver_pool;
+  std::atomic<std::uint64_t> active{0};
+};
+
+// The host filter's decision and, when allowed, the addresses it was made on: the only
+// addresses the proxy then connects to.
+struct HostCheck {
+  FilterDecision decision;
+  std::vector<tcp::endpoint> endpoints;
+};
+asio::awaitable<HostCheck> check_host(const ProxyState& state, std::string_view host, std::uint16_t port);
+
+// Resolves with the system resolver on the blocking pool; an empty list on failure (logged).
+asio::awaitable<std::vector<tcp::endpoint>> resolve(asio::thread_pool& pool, std::string host, std::uint16_t port);
+
+// "HTTP/1.1 {code} {reason}\r\n\r\n", written completely.
+asio::awaitable<std::expected<void, ProxyError>> write_status(tcp::socket& socket, unsigned code,
+                                                              std::string_view reason);
+
+// Tries each address in turn, 30 s each; UpstreamConnect (host, last error) when all fail.
+asio::awaitable<std::expected<tcp::socket, ProxyError>> connect_upstream(const std::vector<tcp::endpoint>& endpoints,
+                                                                        std::string_view host);
+
+// Copies both ways until both ends are done or one fails; `early` goes to `upstream` first.
+struct RelayOutcome {
+  std::uint64_t to_upstream = 0;
+  std::uint64_t to_client = 0;
+  std::string error;  // empty when both directions ended cleanly
+  [[nodiscard]] std::string debug() const;  // "Ok((12, 34))" or "Err(...)"
+};
+asio::awaitable<RelayOutcome> relay(tcp::socket& client, tcp::socket& upstream, std::string early);
+
+// Plain and chained CONNECT paths.
+asio::awaitable<std::expected<void, ProxyError>> handle_connect(const ProxyState& state, tcp::socket& client,
+                                                                std::string_view line, std::string_view headers,
+                                                                std::string early);
+asio::awaitable<std::expected<void, ProxyError>> handle_external(const ProxyState& state, tcp::socket& client,
+                                                                 std::string_view line, std::string early);
+
+}  // namespace quorvin::proxy

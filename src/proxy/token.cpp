@@ -1,0 +1,122 @@
+#include "proxy/token.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include <openssl/crypto.h>
+
+#include "common/encoding.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace quorvin::proxy {
+namespace {
+
+namespace log = common::log;
+
+constexpr std::string_view kTarget = "quorvin_proxy::token";
+constexpr std::string_view kBearer = "proxy-authorization: bearer ";
+constexpr std::string_view kBasic = "proxy-authorization: basic ";
+
+// Both prefixes are ASCII, and no non-ASCII character lowercases to one of their characters
+// without also adding a combining mark, so comparing the line's first bytes ASCII-case-insensitively
+// decides exactly as lowercasing the whole line would, without copying the token.
+bool starts_with_ascii_nocase(std::string_view line, std::string_view lower_prefix) {
+  if (line.size() < lower_prefix.size()) return false;
+  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
+// Unicode White_Space, for trimming a value that is known to be valid UTF-8.
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// Decodes the code point starting at `at` of valid UTF-8; returns it and its length.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t at) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[at + i]); };
+  const unsigned char lead = b(0);
+  if (lead < 0x80) return {lead, 1};
+  if (lead < 0xe0) return {static_cast<char32_t>((lead & 0x1f) << 6 | (b(1) & 0x3f)), 2};
+  if (lead < 0xf0) return {static_cast<char32_t>((lead & 0x0f) << 12 | (b(1) & 0x3f) << 6 | (b(2) & 0x3f)), 3};
+  return {static_cast<char32_t>((lead & 0x07) << 18 | (b(1) & 0x3f) << 12 | (b(2) & 0x3f) << 6 | (b(3) & 0x3f)), 4};
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty()) {
+    const auto [c, n] = decode_at(s, 0);
+    if (!is_space(c)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+    if (!is_space(decode_at(s, start).first)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+std::unexpected<ProxyError> invalid() { return std::unexpected(ProxyError::of(ProxyError::Kind::InvalidToken)); }
+
+std::expected<void, ProxyError> check_basic(std::string_view value, std::string_view expected) {
+  auto decoded = common::base64_decode(value);
+  if (!decoded) return invalid();
+  // The decoded text carries the password; it is wiped when this scope ends.
+  const common::Secret credentials(std::move(*decoded));
+  const std::string_view text = credentials.view();
+  const auto colon = text.find(':');
+  if (!common::is_utf8(text) || colon == std::string_view::npos) {
+    log::warn(kTarget, "Malformed Basic auth (no colon separator)");
+    return invalid();
+  }
+  if (!common::constant_time_equal(text.substr(colon + 1), expected)) {
+    log::warn(kTarget, "Invalid proxy authorization token (Basic)");
+    return invalid();
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<SessionToken, ProxyError> generate_session_token() {
+  std::array<unsigned char, 32> bytes{};
+  auto filled = common::fill_random(bytes);
+  if (!filled) {
+    return std::unexpected(
+        ProxyError::of(ProxyError::Kind::Configuration, "RNG failure: " + filled.error().description()));
+  }
+  SessionToken token(common::hex_encode(bytes));
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return token;
+}
+
+std::expected<void, ProxyError> check_proxy_auth(std::string_view header_block, std::string_view expected) {
+  if (!common::is_utf8(header_block)) return invalid();
+  std::string_view rest = header_block;
+  while (!rest.empty()) {
+    const auto lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+
+    // Only the first Bearer or Basic line decides; any other form of the header is passed over.
+    if (starts_with_ascii_nocase(line, kBearer)) {
+      if (!common::constant_time_equal(trim(line.substr(kBearer.size())), expected)) {
+        log::warn(kTarget, "Invalid proxy authorization token (Bearer)");
+        return invalid();
+      }
+      return {};
+    }
+    if (starts_with_ascii_nocase(line, kBasic)) return check_basic(trim(line.substr(kBasic.size())), expected);
+  }
+  log::debug(kTarget, "Missing Proxy-Authorization header");
+  return invalid();
+}
+
+}  // namespace quorvin::proxy

@@ -1,0 +1,45 @@
+"""An agent that tunnels through the proxy named by HTTPS_PROXY, as HTTP clients do.
+
+usage: connect_client.py TARGET [PAYLOAD_BYTES]
+Prints the proxy's status line, then, when the tunnel is up, "echo ok N" after sending N
+bytes through it and reading them back unchanged (the peer must echo).
+"""
+
+import hashlib
+import os
+import socket
+import sys
+from urllib.parse import urlsplit
+
+
+def main():
+    target = sys.argv[1]
+    size = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
+    proxy = urlsplit(os.environ["HTTPS_PROXY"])
+    with socket.create_connection((proxy.hostname, proxy.port), timeout=20) as s:
+        s.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            head += chunk
+        status, _, rest = head.partition(b"\r\n")
+        print(status.decode(errors="replace"), flush=True)
+        if not status.startswith(b"HTTP/1.1 200"):
+            return
+        payload = os.urandom(size)
+        s.sendall(payload)
+        s.shutdown(socket.SHUT_WR)
+        received = rest.partition(b"\r\n\r\n")[2] if rest.startswith(b"\r\n") else b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+        same = hashlib.sha256(received).digest() == hashlib.sha256(payload).digest()
+        print(f"echo {'ok' if same else 'MISMATCH'} {len(received)}", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,238 @@
+"""The launch gate: every program the agent's tree starts is judged, however it is started."""
+
+import json
+import os
+import shutil
+import subprocess
+import time
+
+import pytest
+
+SIGSYS = 31
+PATH = {"PATH": "/usr/bin:/bin"}  # no failed PATH lookups in the audit trail
+
+
+def exec_records(audit):
+    return [e for e in map(json.loads, audit.read_text().splitlines()) if e["event"] == "exec"]
+
+
+def named_copy(directory, name, program="/usr/bin/true"):
+    """A copy of `program` under `name`: the scripted policy module answers by file name."""
+    path = directory / name
+    shutil.copy(program, path)
+    return path
+
+
+def test_allowed_launch_runs_and_denied_one_fails_while_the_agent_goes_on(quorvin, policy, tmp_path):
+    audit = tmp_path / "audit.jsonl"
+    p = policy(exec_rules=[{"id": "deny-secret-echo", "action": "deny", "exe": ["echo"], "args": ["secret*"]}])
+    r = quorvin("run", "--policy", p, "--audit", audit, "--", "/bin/sh", "-c",
+                "/usr/bin/echo hello; /usr/bin/echo secret-1; echo after=$?", env=PATH)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "hello\nafter=126\n", "/bin/sh: 1: /usr/bin/echo: Permission denied\n")
+    records = exec_records(audit)
+    assert [(e["argv"], e["action"], e["rule_id"]) for e in records] == [
+        (["/usr/bin/echo", "hello"], "allow", "default-allow"),
+        (["/usr/bin/echo", "secret-1"], "deny", "deny-secret-echo"),
+    ]
+    assert {(e["parent_exe"], e["ppid"] != 0, e["cwd"]) for e in records} == {("/usr/bin/dash", True, os.getcwd())}
+
+
+# The scripted policy module's answer for each file name, and the error the bridge logs for it.
+REFUSING_ANSWERS = {
+    "deny": None,
+    "Allow": None,
+    "allow-blank": None,
+    "none-rule": "TypeError",
+    "no-reason": "AttributeError",
+    "dict": "AttributeError",
+    "raise": "ValueError: evaluate exploded",
+}
+
+
+def test_only_an_exact_allow_allows_and_a_failing_module_refuses(quorvin, scripted_bridge, tmp_path):
+    names = [*REFUSING_ANSWERS, "fine"]
+    for name in names:
+        named_copy(tmp_path, name, "/usr/bin/echo")
+    script = "".join(f"./{name} ran-{name}; echo {name}=$?\n" for name in names)
+    r = quorvin("run", "--policy", "any", "--", "/bin/sh", "-c", script, pythonpath=scripted_bridge, cwd=tmp_path, env=PATH)
+    assert r.returncode == 0
+    lines = r.stdout.splitlines()
+    assert [line for line in lines if " ERROR " not in line] == [f"{n}=126" for n in REFUSING_ANSWERS] + ["ran-fine", "fine=0"]
+    assert r.stderr == "".join(f"/bin/sh: {i}: ./{n}: Permission denied\n" for i, n in enumerate(REFUSING_ANSWERS, 1))
+    errors = [line.split(" ERROR ", 1)[1] for line in lines if " ERROR " in line]
+    expected = [kind for kind in REFUSING_ANSWERS.values() if kind]
+    assert len(errors) == len(expected)
+    for error, kind in zip(errors, expected):
+        assert error.startswith(f"quorvin: python verdict bridge failed: {kind}")
+
+
+@pytest.fixture
+def by_location(policy):
+    """A policy that refuses /usr/bin/true by location, whatever name reaches it."""
+    return policy(exec_rules=[{"id": "deny-true", "action": "deny", "exe": ["/usr/bin/true"]}])
+
+
+@pytest.fixture
+def routes(tmp_path):
+    """Files that lead to /usr/bin/true without being called that."""
+    (tmp_path / "other").symlink_to("/usr/bin/true")
+    for name, first_line in (("script.sh", "#!/usr/bin/true"), ("env-script", "#!/usr/bin/env true")):
+        (tmp_path / name).write_text(first_line + "\n")
+        (tmp_path / name).chmod(0o755)
+    return tmp_path
+
+
+@pytest.mark.parametrize(
+    "call, cwd, exe",
+    [
+        (["exec", "/usr/bin/true"], None, "/usr/bin/true"),
+        (["exec", "@/other"], None, "@/other"),
+        (["exec", "./true"], "/usr/bin", "./true"),
+        (["exec", "@/script.sh"], None, "@/script.sh"),
+        (["exec", "@/env-script"], None, "@/env-script"),
+        (["exec", "/lib64/ld-linux-x86-64.so.2", "/usr/bin/true"], None, "/lib64/ld-linux-x86-64.so.2"),
+        (["exec", "/lib64/ld-linux-x86-64.so.2", "--argv0", "x", "/usr/bin/true"], None, "/lib64/ld-linux-x86-64.so.2"),
+        (["execveat-path", "/usr/bin", "/usr/bin/true"], None, "/usr/bin/true"),
+        (["execveat-path", "/", "usr/bin/true"], "/tmp", "/usr/bin/true"),
+        (["dumpable-exec", "/usr/bin/true"], None, "/usr/bin/true"),
+    ],
+    ids=["path", "symlink", "relative", "shebang", "env-shebang", "loader", "loader-option", "execveat-absolute",
+         "execveat-relative", "non-dumpable"],
+)
+def test_every_route_to_a_program_is_judged_under_all_its_names(quorvin, by_location, routes, probe, tmp_path,
+                                                                 call, cwd, exe):
+    audit = tmp_path / "audit.jsonl"
+    call = [a.replace("@", str(routes)) for a in call]
+    r = quorvin("run", "--policy", by_location, "--audit", audit, "--", probe, *call, cwd=cwd, env=PATH)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "EACCES\n", "")
+    [record] = exec_records(audit)
+    assert (record["exe"], record["action"], record["rule_id"], record["matched_name"]) == (
+        exe.replace("@", str(routes)), "deny", "deny-true", "/usr/bin/true")
+
+
+def test_execveat_relative_to_a_directory_descriptor_is_judged_by_the_file_it_runs(quorvin, by_location, probe,
+                                                                                  tmp_path):
+    r = quorvin("run", "--policy", by_location, "--", probe, "execveat-path", "/usr/bin", "true", cwd=tmp_path)
+    assert (r.returncode, r.stdout) == (1, "EACCES\n")
+
+
+@pytest.mark.parametrize(
+    "default_action, rules, returncode, stdout, rule_id",
+    [
+        # A descriptor has no name, so a rule by location cannot see it ...
+        ("allow", [{"id": "deny-true", "action": "deny", "exe": ["/usr/bin/true"]}], 0, "", "default-allow"),
+        # ... but it is judged all the same, and a default deny refuses it.
+        ("deny", [{"id": "allow-installed", "action": "allow", "exe": ["/usr/bin/*"]}], 1, "EACCES\n", "default-deny"),
+        ("allow", [{"id": "deny-nameless", "action": "deny", "exe": ["*"]}], 1, "EACCES\n", "deny-nameless"),
+    ],
+)
+def test_a_launch_of_a_descriptor_is_judged_without_a_name(quorvin, policy, probe, tmp_path, default_action, rules,
+                                                           returncode, stdout, rule_id):
+    audit = tmp_path / "audit.jsonl"
+    p = policy(default_action=default_action, exec_rules=rules)
+    r = quorvin("run", "--policy", p, "--audit", audit, "--", probe, "execveat-fd", "/usr/bin/true")
+    assert (r.returncode, r.stdout, r.stderr) == (returncode, stdout, "")
+    [record] = exec_records(audit)
+    assert (record["exe"], record["argv"], record["rule_id"]) == ("", ["/usr/bin/true"], rule_id)
+
+
+def test_the_bootstrap_pass_is_used_once(quorvin, policy, tmp_path):
+    # The rule matches the agent's own program: only its very first launch is let through unjudged.
+    audit = tmp_path / "audit.jsonl"
+    p = policy(exec_rules=[{"id": "deny-dash", "action": "deny", "exe": ["dash"]}])
+    r = quorvin("run", "--policy", p, "--audit", audit, "--", "/bin/sh", "-c",
+                '/bin/sh -c "echo child"; echo child=$?; exec /bin/sh -c "echo again"', env=PATH)
+    assert (r.returncode, r.stdout) == (126, "child=126\n")
+    assert r.stderr == "/bin/sh: 1: /bin/sh: Permission denied\n/bin/sh: 1: exec: /bin/sh: Permission denied\n"
+    records = exec_records(audit)
+    assert [(e["exe"], e["argv"][1:], e["rule_id"]) for e in records] == [
+        ("/bin/sh", ["-c", "echo child"], "deny-dash"),
+        ("/bin/sh", ["-c", "echo again"], "deny-dash"),
+    ]
+    agent, child = records[1]["pid"], records[0]["pid"]
+    assert records[0]["ppid"] == agent != child
+
+
+@pytest.mark.parametrize(
+    "call, what",
+    [(["exec-badptr"], "path"), (["exec-badargv", "/usr/bin/true"], "arguments")],
+)
+def test_a_launch_that_cannot_be_read_is_refused_unjudged(quorvin, policy, probe, tmp_path, call, what):
+    native = subprocess.run([probe, *call], capture_output=True, text=True, timeout=30)
+    assert native.stdout == "EFAULT\n"  # the kernel itself would only have said "bad address"
+    audit = tmp_path / "audit.jsonl"
+    r = quorvin("run", "--policy", policy(), "--audit", audit, "--", probe, *call)
+    assert (r.returncode, r.stderr) == (1, "")
+    warn, verdict = r.stdout.splitlines()
+    assert verdict == "EACCES"
+    assert " WARN quorvin_core::supervisor: launch refused: cannot read its " + what + " from process " in warn
+    assert exec_records(audit) == []
+
+
+def test_launches_from_many_threads_at_once_are_each_judged(quorvin, scripted_bridge, probe, tmp_path):
+    allowed, denied = named_copy(tmp_path, "fine"), named_copy(tmp_path, "deny")
+    r = quorvin("run", "--policy", "any", "--", probe, "threads", "8", "4", allowed, denied,
+                pythonpath=scripted_bridge, timeout=120)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "deny:EACCES=16 fine:ok=16\n", "")
+
+
+def test_run_returns_when_the_agent_exits_and_its_orphans_cannot_launch(quorvin, policy, probe, tmp_path):
+    go, out = tmp_path / "go", tmp_path / "out"
+    script = (f'"$0" --wait {go} exec /usr/bin/echo escaped > {out} 2>&1 &\n'
+              f'i=0; while [ ! -e {go}.waiting ]; do i=$((i+1)); [ $i -lt 400 ] || exit 9; sleep 0.05; done\n'
+              'exit 3')
+    r = quorvin("run", "--policy", policy(), "--", "/bin/sh", "-c", script, probe, env=PATH)
+    assert (r.returncode, r.stderr) == (3, "")
+    go.touch()
+    deadline = time.monotonic() + 20
+    while not out.exists() or not out.read_text().endswith("\n"):
+        assert time.monotonic() < deadline, "the orphan never reported"
+        time.sleep(0.02)
+    # With the supervisor gone, nobody answers: the launch fails instead of running unjudged.
+    assert out.read_text() == "ENOSYS\n"
+
+
+@pytest.fixture
+def slow_bridge(tmp_path):
+    """A policy module that takes a second over the launch of any file named "slow"."""
+    package = tmp_path / "slow-bridge" / "quorvin"
+    package.mkdir(parents=True)
+    (package / "__init__.py").write_text("")
+    (package / "_bridge.py").write_text(
+        "import os, time, types\n"
+        "def init(policy_path, audit_path=None, **kwargs):\n"
+        "    return {'landlock_grants': [], 'require_enforced': False}\n"
+        "def evaluate(info):\n"
+        "    if os.path.basename(info['exe']) == 'slow':\n"
+        "        time.sleep(1)\n"
+        "    return types.SimpleNamespace(action='allow', rule_id='slow', reason='slow')\n")
+    return package.parent
+
+
+@pytest.mark.parametrize(
+    "ending, returncode, stderr",
+    [("exit", 5, ""), ("kill", 1, "Error: supervisor: agent terminated by signal 9\n")],
+)
+def test_agent_that_ends_while_its_launch_is_pending(quorvin, slow_bridge, probe, tmp_path, ending, returncode, stderr):
+    slow, marker = named_copy(tmp_path, "slow", "/usr/bin/touch"), tmp_path / "marker"
+    start = time.monotonic()
+    r = quorvin("run", "--policy", "any", "--", probe, "pending-exec", ending, slow, marker,
+                pythonpath=slow_bridge, timeout=30)
+    assert (r.returncode, r.stderr) == (returncode, stderr)
+    assert "notif respond failed" not in r.stdout
+    assert time.monotonic() - start < 10
+    assert not marker.exists()
+
+
+@pytest.mark.parametrize(
+    "call",
+    [["i386-execve", "/usr/bin/echo"], ["x32-execve", "/usr/bin/echo"], ["i386-socket"]],
+    ids=["i386-execve", "x32-execve", "i386-socket"],
+)
+def test_foreign_system_call_entry_points_kill_the_caller(quorvin, policy, probe, call):
+    # The agent's own process: the run ends with the signal.
+    r = quorvin("run", "--policy", policy(), "--", probe, *call)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", f"Error: supervisor: agent terminated by signal {SIGSYS}\n")
+    # A descendant: it dies, the agent goes on.
+    r = quorvin("run", "--policy", policy(), "--", "/bin/sh", "-c", '"$0" "$@"; echo status=$?', probe, *call, env=PATH)
+    assert (r.returncode, r.stdout) == (0, f"status={128 + SIGSYS}\n")

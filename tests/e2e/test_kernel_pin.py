@@ -1,0 +1,144 @@
+"""Egress pinning in the kernel: which network calls the agent's tree may make.
+
+`run` cannot start its proxy yet, so these tests drive the supervisor through the pin
+harness, which pins egress to a stand-in proxy port and writes one line per network
+decision. Every agent runs in a private network namespace with only loopback up, so a
+connection wrongly let through to a remote address could never leave the machine.
+"""
+
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+PROBES = Path(__file__).resolve().parent / "probes"
+
+PROXY, ALLOWED, OTHER = 4000, 5000, 6000  # a fresh namespace: nothing else listens there
+
+SOCKET = {family: f"socket allow family={family} 0 kernel-pin-socket-create" for family in (1, 2, 10)}
+
+
+@pytest.fixture
+def pinned(pin_harness, tmp_path):
+    """Runs a command under the pin harness; returns (result, decisions after the startup record).
+
+    Listeners on 127.0.0.1 and ::1 (PROXY, ALLOWED, OTHER) and on the Unix socket
+    tmp_path/"sock" run in the agent's namespace, outside the sandbox.
+    """
+    runs = iter(range(1000))
+
+    def run(*command, timeout=60):
+        audit = tmp_path / f"net-audit-{next(runs)}"
+        listeners = ["--tcp", str(PROXY), "--tcp", str(ALLOWED), "--tcp", str(OTHER), "--unix", str(tmp_path / "sock")]
+        r = subprocess.run(
+            ["unshare", "-n", sys.executable, str(PROBES / "listen_and_run.py"), *listeners, "--",
+             pin_harness, str(PROXY), str(audit), "--allow-port", str(ALLOWED), "--", *map(str, command)],
+            capture_output=True, text=True, timeout=timeout)
+        lines = audit.read_text().splitlines() if audit.exists() else []
+        assert lines[:1] == [f"startup active pidfd_getfd {PROXY} kernel-pin-seccomp-active"], (r.stderr, lines)
+        (tmp_path / "sock").unlink(missing_ok=True)
+        return r, lines[1:]
+
+    return run
+
+
+# (probe call, what the probe prints, the decision lines it causes)
+PINNED_CALLS = [
+    # Only the proxy and the allowed local ports are reachable over TCP, on any loopback form.
+    (("connect", "127.0.0.1", PROXY), "ok", [SOCKET[2], f"connect allow inet/loopback {PROXY} kernel-pin-proxy-only"]),
+    (("connect", "::1", PROXY), "ok", [SOCKET[10], f"connect allow inet6/loopback {PROXY} kernel-pin-proxy-only"]),
+    (("connect", "::ffff:127.0.0.1", PROXY), "ok",
+     [SOCKET[10], f"connect allow inet6/loopback {PROXY} kernel-pin-proxy-only"]),
+    (("connect", "127.0.0.1", ALLOWED), "ok",
+     [SOCKET[2], f"connect allow inet/loopback {ALLOWED} kernel-pin-allowed-local-port"]),
+    (("connect", "127.0.0.1", OTHER), "EACCES",
+     [SOCKET[2], f"connect deny inet/loopback {OTHER} kernel-pin-default-deny"]),
+    (("connect", "::1", OTHER), "EACCES", [SOCKET[10], f"connect deny inet6/loopback {OTHER} kernel-pin-default-deny"]),
+    (("connect", "10.255.255.1", 80), "EACCES", [SOCKET[2], "connect deny inet/remote 80 kernel-pin-default-deny"]),
+    (("connect", "10.255.255.1", PROXY), "EACCES",
+     [SOCKET[2], f"connect deny inet/remote {PROXY} kernel-pin-default-deny"]),
+    # Raw and packet-level sockets could bypass every address check.
+    (("socket", "inet", "raw"), "EACCES", ["socket deny family=2 0 kernel-pin-raw-packet-deny"]),
+    (("socket", "netlink", "raw"), "EACCES", ["socket deny family=16 0 kernel-pin-raw-packet-deny"]),
+    (("socket", "packet", "raw"), "EACCES", ["socket deny family=17 0 kernel-pin-raw-packet-deny"]),
+    (("socket", "inet6", "dgram"), "ok", [SOCKET[10]]),
+    (("socketpair", "unix"), "ok", []),
+    (("socketpair", "inet"), "EACCES", []),
+    # io_uring would carry connects and sends past the filter.
+    (("io-uring",), "EACCES", []),
+    (("connect-unix", "@SOCK"), "ok", [SOCKET[1], "connect allow unix/Some(Pathname) 0 kernel-pin-af-unix-pathname"]),
+    (("connect-abstract", "quorvin-e2e"), "EACCES", [SOCKET[1], "connect deny unix/Some(Abstract) 0 kernel-pin-default-deny"]),
+    # UDP leaves only to the two resolver addresses, and in this namespace not even there.
+    (("sendto", "1.1.1.1", 53), "ENETUNREACH", [SOCKET[2], "sendto allow inet/remote 53 kernel-pin-dns-exception"]),
+    (("sendto", "1.1.1.2", 53), "ENETUNREACH", [SOCKET[2], "sendto allow inet/remote 53 kernel-pin-dns-exception"]),
+    (("sendto", "8.8.8.8", 53), "EACCES", [SOCKET[2], "sendto deny inet/remote 53 kernel-pin-default-deny"]),
+    (("sendto", "1.1.1.1", 443), "EACCES", [SOCKET[2], "sendto deny inet/remote 443 kernel-pin-default-deny"]),
+    (("sendto", "127.0.0.1", PROXY), "EACCES", [SOCKET[2], f"sendto deny inet/loopback {PROXY} kernel-pin-default-deny"]),
+    (("sendto-null",), "ok", []),
+    (("sendmsg-noname",), "ok", ["sendmsg allow connected 0 kernel-pin-connected-socket"]),
+    (("sendmmsg", "1.1.1.1", 53, "8.8.8.8", 53), "EACCES", [SOCKET[2]]),
+    (("sendmmsg", "1.1.1.1", 53, "1.1.1.2", 53), "ENETUNREACH", [SOCKET[2]]),
+    # bind: ephemeral ports anywhere local, fixed ports only the allowed ones on loopback.
+    (("bind", "udp", "127.0.0.1", 0), "ok", [SOCKET[2], "bind allow inet/loopback 0 kernel-pin-allowed-local-port"]),
+    (("bind", "udp", "0.0.0.0", 0), "ok", [SOCKET[2], "bind allow inet/unspecified 0 kernel-pin-allowed-local-port"]),
+    (("bind", "udp", "127.0.0.1", ALLOWED), "ok",
+     [SOCKET[2], f"bind allow inet/loopback {ALLOWED} kernel-pin-allowed-local-port"]),
+    (("bind", "udp", "0.0.0.0", ALLOWED), "EACCES",
+     [SOCKET[2], f"bind deny inet/unspecified {ALLOWED} kernel-pin-default-deny"]),
+    (("bind", "udp", "127.0.0.1", PROXY), "EACCES", [SOCKET[2], f"bind deny inet/loopback {PROXY} kernel-pin-default-deny"]),
+    (("bind", "tcp", "127.0.0.2", ALLOWED), "ok",
+     [SOCKET[2], f"bind allow inet/loopback {ALLOWED} kernel-pin-allowed-local-port"]),
+    # The network Landlock ruleset stands behind the filter: TCP goes to the listed ports only,
+    # even where the filter lets the call through.
+    (("connect", "1.1.1.1", 53), "EACCES", [SOCKET[2], "connect allow inet/remote 53 kernel-pin-allowed-local-port"]),
+    (("bind", "tcp", "127.0.0.1", 0), "EACCES", [SOCKET[2], "bind allow inet/loopback 0 kernel-pin-allowed-local-port"]),
+]
+
+
+@pytest.mark.parametrize("call, outcome, decisions", PINNED_CALLS,
+                         ids=["-".join(map(str, call)) for call, _, _ in PINNED_CALLS])
+def test_pinned_network_call(pinned, probe, tmp_path, call, outcome, decisions):
+    call = [str(tmp_path / "sock") if a == "@SOCK" else a for a in call]
+    r, lines = pinned(probe, *call)
+    assert (r.stdout, r.stderr) == (outcome + "\n", "")
+    assert lines == decisions
+
+
+def test_a_32_bit_socket_call_kills_the_agent(pinned, probe):
+    r, lines = pinned(probe, "i386-socket")
+    assert r.returncode == 1
+    assert r.stdout == ""
+    assert r.stderr == "Error: supervisor: agent terminated by signal 31\n"
+    assert lines == []
+
+
+def _wait_for(path, timeout=20):
+    deadline = time.monotonic() + timeout
+    while not path.exists() or not path.read_text().endswith("\n"):
+        assert time.monotonic() < deadline, f"{path} never appeared"
+        time.sleep(0.02)
+    return path.read_text()
+
+
+def test_only_sends_without_destination_bypass_the_supervisor(pinned, probe, tmp_path):
+    # Processes that outlive the agent make their call once the supervisor is gone: a call the
+    # filter hands to the supervisor then fails with ENOSYS, one the kernel decides alone goes on.
+    calls = {"sendto-null": ["sendto-null"], "sendmsg": ["sendmsg-noname"], "exec": ["exec", "/usr/bin/true"]}
+    script = "".join(f'"$0" --wait {tmp_path / name} {" ".join(args)} > {tmp_path / name}.out 2>&1 &\n'
+                     for name, args in calls.items())
+    script += ("i=0\nfor f in " + " ".join(f"{tmp_path / name}.waiting" for name in calls) +
+               '; do while [ ! -e "$f" ]; do i=$((i+1)); [ $i -lt 400 ] || exit 9; sleep 0.05; done; done\n')
+    r, lines = pinned("sh", "-c", script, probe)
+    assert (r.returncode, r.stderr, lines) == (0, "", [])
+    for name in calls:
+        (tmp_path / name).touch()
+    outcomes = {name: _wait_for(tmp_path / f"{name}.out") for name in calls}
+    assert outcomes == {"sendto-null": "ok\n", "sendmsg": "ENOSYS\n", "exec": "ENOSYS\n"}
+
+
+@pytest.mark.parametrize("call", [("io-uring",), ("socket", "packet", "raw"), ("socketpair", "unix")])
+def test_without_pinning_network_calls_are_not_gated(quorvin, policy, probe, call):
+    r = quorvin("run", "--policy", policy(), "--", probe, *call)
+    assert (r.returncode, r.stdout) == (0, "ok\n")

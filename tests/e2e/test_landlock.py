@@ -1,0 +1,66 @@
+"""Filesystem confinement: what the agent's tree can reach under the policy's grants."""
+
+import shutil
+
+import pytest
+
+SYSTEM = ["/usr", "/lib", "/lib64", "/bin", "/etc"]  # enough to start programs
+
+# (step, shell command, exit status): R is granted read, W write, O nothing.
+STEPS = [
+    ("read a file", "cat {R}/data", 0),
+    ("list a directory", "ls {R}", 0),
+    ("execute", "{R}/tool", 0),
+    ("create under read", "echo x > {R}/new", 2),
+    ("create under write", "echo x > {W}/new", 0),
+    ("read under write", "cat {W}/old", 1),
+    ("list under write", "ls {W}", 2),
+    ("remove under write", "rm {W}/old", 0),
+    ("read outside", "cat {O}/data", 1),
+    ("list outside", "ls {O}", 2),
+    ("execute outside", "{O}/tool", 126),
+    ("create outside", "echo x > {O}/new", 2),
+]
+
+
+def test_read_write_and_ungranted_paths(quorvin, policy, tmp_path):
+    dirs = {name: tmp_path / name for name in "RWO"}
+    for d in dirs.values():
+        d.mkdir()
+    for name in "RO":
+        (dirs[name] / "data").write_text("granted\n")
+        shutil.copy("/usr/bin/true", dirs[name] / "tool")
+    (dirs["W"] / "old").write_text("old\n")
+    p = policy(filesystem={"read": SYSTEM + [str(dirs["R"])], "write": [str(dirs["W"])], "allow": ["/dev/null"]})
+    script = "".join(f"{{ {command.format(**dirs)}; }} >/dev/null 2>&1; echo $?\n" for _, command, _ in STEPS)
+    r = quorvin("run", "--policy", p, "--", "/bin/sh", "-c", script)
+    assert r.returncode == 0, r.stderr
+    assert f" INFO quorvin: applying Landlock with {len(SYSTEM) + 3} grant(s), require_enforced=false" in r.stdout
+    outcomes = dict(zip((step for step, _, _ in STEPS), map(int, r.stdout.splitlines()[-len(STEPS):])))
+    assert outcomes == {step: status for step, _, status in STEPS}
+    assert {name: sorted(f.name for f in d.iterdir()) for name, d in dirs.items()} == {
+        "R": ["data", "tool"], "W": ["new"], "O": ["data", "tool"]}
+    assert (dirs["W"] / "new").read_text() == "x\n"
+
+
+def test_missing_grant_path_ends_the_agent_with_126(quorvin, policy, tmp_path):
+    missing = tmp_path / "does-not-exist"
+    p = policy(filesystem={"read": [str(missing)]})
+    r = quorvin("run", "--policy", p, "--", "true")
+    assert r.returncode == 126
+    assert r.stderr.startswith(f"quorvin: filesystem landlock apply failed: cannot open grant path {missing}: ")
+
+
+@pytest.mark.parametrize("file_grant", [False, True], ids=["directories", "a-regular-file"])
+def test_require_enforced_refuses_only_a_partial_ruleset(quorvin, policy, tmp_path, file_grant):
+    # A file cannot carry directory rights, so a grant on one is enforced only in part.
+    grant = tmp_path / ("file" if file_grant else "dir")
+    grant.write_text("x") if file_grant else grant.mkdir()
+    p = policy(filesystem={"read": SYSTEM + [str(grant)], "require_enforced": True})
+    r = quorvin("run", "--policy", p, "--", "/bin/sh", "-c", "echo ran")
+    if file_grant:
+        assert (r.returncode, r.stdout.endswith("ran\n")) == (126, False)
+        assert r.stderr == ("quorvin: filesystem landlock apply failed: landlock was only partially enforced "
+                            "(kernel lacks features we handle)\n")
+    else:
+        assert (r.returncode, r.stdout.splitlines()[-1], r.stderr) == (0, "ran", "")

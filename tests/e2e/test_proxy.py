@@ -1,0 +1,279 @@
+"""The proxy front through `quorvin run` and through the proxy harness: real clients, real
+local servers on loopback."""
+
+import os
+import re
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+AGENTS = Path(__file__).parent / "agents"
+CLIENT = str(AGENTS / "connect_client.py")
+
+
+class EchoServer:
+    """Echoes every connection's bytes back until the client half-closes."""
+
+    def __init__(self):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.connections = 0
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _echo(conn):
+        with conn:
+            while data := conn.recv(65536):
+                conn.sendall(data)
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def echo():
+    server = EchoServer()
+    yield server
+    server.close()
+
+
+def audit_events(stdout):
+    return [line for line in stdout.splitlines() if "brox_proxy::audit:" in line]
+
+
+def test_tunnel_carries_bytes_both_ways(quorvin, policy, echo):
+    r = quorvin("run", "--policy", policy(network={"allowed_hosts": ["127.0.0.1"]}), "--",
+                "python3", CLIENT, f"127.0.0.1:{echo.port}", "300000")
+    assert r.returncode == 0, r.stderr
+    assert "HTTP/1.1 200 Connection Established" in r.stdout
+    assert "echo ok 300000" in r.stdout
+    events = audit_events(r.stdout)
+    assert len(events) == 1
+    assert 'proxy request allowed mode="connect" host="127.0.0.1"' in events[0]
+    assert f"port={echo.port}" in events[0] and 'method="CONNECT"' in events[0]
+
+
+@pytest.mark.parametrize(
+    "network, args, target, status",
+    [
+        ({"allowed_hosts": ["allowed.test"]}, (), "denied.test:443",
+         "HTTP/1.1 403 Forbidden: host denied.test is not in the allowlist"),
+        ({"allowed_hosts": ["169.254.169.254"]}, (), "169.254.169.254:80",
+         "HTTP/1.1 403 Forbidden: host 169.254.169.254 is in the deny list"),
+        ({}, ("--deny-domain", "*.evil.test"), "api.evil.test.:443",
+         "HTTP/1.1 403 Forbidden: host api.evil.test. is in the deny list"),
+        ({"allowed_hosts": ["127.0.0.1"]}, ("--block-net",), "127.0.0.1:9",
+         "HTTP/1.1 403 Forbidden: host 127.0.0.1 is not in the allowlist"),
+        ({}, (), "nonexistent.invalid:443", "HTTP/1.1 502 DNS resolution failed"),
+    ],
+)
+def test_refused_tunnels(quorvin, policy, network, args, target, status):
+    r = quorvin("run", "--policy", policy(network=network), *args, "--", "python3", CLIENT, target)
+    assert r.returncode == 0, r.stderr
+    assert status in r.stdout.splitlines()
+    events = audit_events(r.stdout)
+    assert len(events) == 1 and 'decision="deny"' in events[0], events
+
+
+def test_agent_sees_exactly_the_proxy_variables(quorvin, policy):
+    names = ["HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "http_proxy", "https_proxy", "all_proxy", "no_proxy"]
+    ca_names = ["SSL_CERT_FILE", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "NODE_EXTRA_CA_CERTS", "AWS_CA_BUNDLE",
+                "GIT_SSL_CAINFO"]
+    script = f"import os; print(repr({{k: v for k, v in os.environ.items() if 'proxy' in k.lower() or k in {ca_names!r}}}))"
+    # Stale values are replaced; without routes there is no CA bundle, so no CA variable is set.
+    stale = {"HTTP_PROXY": "stale", "no_proxy": "stale"}
+    r = quorvin("run", "--policy", policy(network={}), "--", "python3", "-c", script,
+                env=stale | {n: "" for n in ca_names})
+    assert r.returncode == 0, r.stderr
+    seen = eval(r.stdout.splitlines()[-1])  # noqa: S307 - our own repr
+    port = re.search(r"Proxy server listening on 127\.0\.0\.1:(\d+)", r.stdout).group(1)
+    url = f"http://127.0.0.1:{port}"
+    expected = {n: ("localhost,127.0.0.1" if n.lower() == "no_proxy" else url) for n in names}
+    assert seen == expected | {n: "" for n in ca_names}
+
+
+def raw_request(port, data, read=True, timeout=10):
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        if not read:
+            return b""
+        chunks = []
+        while chunk := s.recv(65536):
+            chunks.append(chunk)
+        return b"".join(chunks)
+
+
+class Harness:
+    def __init__(self, binary, *args):
+        env = dict(os.environ, NO_COLOR="1", QUORVIN_LOG="debug")
+        self.proc = subprocess.Popen([binary, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        self.lines = []
+        while True:
+            line = self.proc.stdout.readline()
+            assert line, "the proxy harness ended before listening"
+            self.lines.append(line)
+            if line.startswith("port="):
+                self.port = int(line.strip().split("=")[1])
+                break
+
+    def stop(self):
+        out, _ = self.proc.communicate(timeout=20)
+        self.lines.append(out)
+        return "".join(self.lines)
+
+
+@pytest.fixture
+def harness(quorvin_bin):
+    binary = str(Path(quorvin_bin).parents[2] / "tests" / "e2e" / "harness" / "quorvin_proxy_harness")
+    started = []
+
+    def start(*args):
+        h = Harness(binary, *args)
+        started.append(h)
+        return h
+
+    yield start
+    for h in started:
+        if h.proc.poll() is None:
+            h.stop()
+
+
+@pytest.mark.parametrize(
+    "request_bytes, reply",
+    [
+        (b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", b"HTTP/1.1 400 Bad Request\r\n\r\n"),
+        (b"connect a.test:443 HTTP/1.1\r\n\r\n", b"HTTP/1.1 400 Bad Request\r\n\r\n"),
+        (b"CONNECT a.test:443 HTTP/1.1\r\n" + b"X-Pad: " + b"a" * 65_600 + b"\r\n\r\n",
+         b"HTTP/1.1 431 Request Header Fields Too Large\r\n\r\n"),
+        (b"CONNECT a.test:99999 HTTP/1.1\r\n\r\n", b""),
+    ],
+    ids=["not-connect", "lower-case-connect", "head-too-large", "bad-port"],
+)
+def test_simple_answers(harness, request_bytes, reply):
+    h = harness("--allow", "none.test")
+    assert raw_request(h.port, request_bytes) == reply
+
+
+def test_header_block_of_exactly_the_limit_is_accepted(harness):
+    h = harness("--allow", "none.test")
+    line = b"X-Pad: " + b"a" * (65_536 - 9) + b"\r\n"
+    assert len(line) == 65_536
+    reply = raw_request(h.port, b"CONNECT blocked.test:443 HTTP/1.1\r\n" + line + b"\r\n")
+    assert reply.startswith(b"HTTP/1.1 403 ")
+
+
+def test_connection_limit_closes_extra_connections_silently(harness):
+    h = harness("--max-connections", "4", "--allow", "none.test")
+    held = [socket.create_connection(("127.0.0.1", h.port)) for _ in range(4)]
+    time.sleep(0.3)
+    extra = socket.create_connection(("127.0.0.1", h.port), timeout=10)
+    assert extra.recv(100) == b""
+    for s in held:
+        s.close()
+    time.sleep(0.3)
+    # Slots come back once the held connections end.
+    assert raw_request(h.port, b"GET / HTTP/1.1\r\n\r\n") == b"HTTP/1.1 400 Bad Request\r\n\r\n"
+    assert "Connection limit reached (4/4), rejecting 127.0.0.1:" in h.stop()
+
+
+def test_slow_client_is_dropped(harness):
+    h = harness("--head-timeout-ms", "500")
+    with socket.create_connection(("127.0.0.1", h.port), timeout=10) as s:
+        s.sendall(b"CONNECT a.test:443 HTTP/1.1\r\n")
+        start = time.monotonic()
+        assert s.recv(100) == b""
+        assert time.monotonic() - start < 5
+
+
+def test_early_client_bytes_reach_the_upstream_first(harness, echo):
+    h = harness()
+    with socket.create_connection(("127.0.0.1", h.port), timeout=10) as s:
+        s.sendall(f"CONNECT 127.0.0.1:{echo.port} HTTP/1.1\r\n\r\nearly-hello".encode())
+        data = b""
+        while not data.endswith(b"early-hello"):
+            chunk = s.recv(4096)
+            assert chunk, data
+            data += chunk
+        assert data == b"HTTP/1.1 200 Connection Established\r\n\r\nearly-hello"
+
+
+class FakeUpstreamProxy:
+    """A minimal upstream proxy: answers CONNECT with a scripted status, then echoes."""
+
+    def __init__(self, status_line=b"HTTP/1.1 200 Connection established", extra=b""):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.status_line = status_line
+        self.extra = extra
+        self.requests = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
+
+    def _handle(self, conn):
+        with conn:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                head += chunk
+            self.requests.append(head)
+            conn.sendall(self.status_line + b"\r\nVia: test\r\n\r\n" + self.extra)
+            while data := conn.recv(65536):
+                conn.sendall(data)
+
+
+@pytest.mark.parametrize(
+    "status_line, extra, expect",
+    [
+        (b"HTTP/1.1 200 Connection established", b"hello-from-upstream", b"HTTP/1.1 200 Connection Established\r\n\r\nhello-from-upstream"),
+        (b"HTTP/1.1 407 Proxy Authentication Required", b"", b"HTTP/1.1 407 Blocked by upstream proxy (status 407)\r\n\r\n"),
+        (b"garbage", b"", b""),
+    ],
+)
+def test_external_proxy_chaining(harness, status_line, extra, expect):
+    upstream = FakeUpstreamProxy(status_line, extra)
+    h = harness("--external", f"127.0.0.1:{upstream.port}", "--bypass", "*.direct.test")
+    with socket.create_connection(("127.0.0.1", h.port), timeout=10) as s:
+        s.sendall(b"CONNECT target.test:443 HTTP/1.1\r\n\r\n")
+        data = b""
+        while len(data) < len(expect):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        assert data == expect
+    deadline = time.monotonic() + 5
+    while not upstream.requests and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert upstream.requests == [b"CONNECT target.test:443 HTTP/1.1\r\nHost: target.test:443\r\n\r\n"]
+
+
+def test_bypassed_host_goes_direct(harness, echo):
+    upstream = FakeUpstreamProxy()
+    h = harness("--external", f"127.0.0.1:{upstream.port}", "--bypass", "127.0.0.1")
+    reply = raw_request(h.port, f"CONNECT 127.0.0.1:{echo.port} HTTP/1.1\r\n\r\n".encode(), read=False)
+    assert reply == b""
+    time.sleep(0.2)
+    assert upstream.requests == []
+    assert "Bypassing external proxy for 127.0.0.1" in h.stop()

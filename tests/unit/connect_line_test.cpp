@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include "proxy/connect_line.hpp"
+
+namespace quorvin::proxy {
+namespace {
+
+TEST(ConnectLine, ParsesHostAndPort) {
+  struct Case {
+    std::string_view line;
+    std::string_view host;
+    std::uint16_t port;
+  };
+  constexpr Case cases[] = {
+      {"CONNECT example.test:443 HTTP/1.1", "example.test", 443},
+      {"CONNECT example.test HTTP/1.1", "example.test", 443},
+      {"CONNECT Example.Test:8080 HTTP/1.1", "Example.Test", 8080},
+      {"CONNECT example.test:+443 HTTP/1.1", "example.test", 443},
+      {"CONNECT example.test:0 HTTP/1.1", "example.test", 0},
+      {"CONNECT example.test:65535 HTTP/1.1", "example.test", 65535},
+      {"CONNECT example.test:000443 HTTP/1.1", "example.test", 443},
+      {"CONNECT [::1]:8443 HTTP/1.1", "[::1]", 8443},
+      {"CONNECT\texample.test:443\tHTTP/1.1", "example.test", 443},
+      {"CONNECT   example.test:443   HTTP/1.1  extra", "example.test", 443},
+      {"CONNECT example.test:443", "example.test", 443},
+      {"  CONNECT example.test:443 HTTP/1.1", "example.test", 443},
+  };
+  for (const auto& c : cases) {
+    const auto t = parse_connect_line(c.line);
+    ASSERT_TRUE(t) << c.line << ": " << t.error().message();
+    EXPECT_EQ(t->host, c.host) << c.line;
+    EXPECT_EQ(t->port, c.port) << c.line;
+  }
+}
+
+TEST(ConnectLine, RefusesWithTheFixedTexts) {
+  struct Case {
+    std::string_view line;
+    std::string_view message;
+  };
+  constexpr Case cases[] = {
+      {"CONNECT", "HTTP parse error: malformed CONNECT line: CONNECT"},
+      {"", "HTTP parse error: malformed CONNECT line: "},
+      {"connect example.test:443 HTTP/1.1",
+       "HTTP parse error: malformed CONNECT line: connect example.test:443 HTTP/1.1"},
+      {"GET example.test:443 HTTP/1.1", "HTTP parse error: malformed CONNECT line: GET example.test:443 HTTP/1.1"},
+      {"CONNECT example.test:-1 HTTP/1.1", "HTTP parse error: invalid port in CONNECT: example.test:-1"},
+      {"CONNECT example.test:65536 HTTP/1.1", "HTTP parse error: invalid port in CONNECT: example.test:65536"},
+      {"CONNECT example.test: HTTP/1.1", "HTTP parse error: invalid port in CONNECT: example.test:"},
+      {"CONNECT example.test:443x HTTP/1.1", "HTTP parse error: invalid port in CONNECT: example.test:443x"},
+      {"CONNECT example.test:+ HTTP/1.1", "HTTP parse error: invalid port in CONNECT: example.test:+"},
+      {"CONNECT example.test:++443 HTTP/1.1", "HTTP parse error: invalid port in CONNECT: example.test:++443"},
+      // The last colon of a bracketed literal without a port lies inside the brackets.
+      {"CONNECT [::1] HTTP/1.1", "HTTP parse error: invalid port in CONNECT: [::1]"},
+  };
+  for (const auto& c : cases) {
+    const auto t = parse_connect_line(c.line);
+    ASSERT_FALSE(t) << c.line;
+    EXPECT_EQ(t.error().kind, ProxyError::Kind::HttpParse) << c.line;
+    EXPECT_EQ(t.error().message(), c.message) << c.line;
+  }
+}
+
+TEST(Port, DecimalWithOptionalPlus) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint16_t> port;
+  };
+  const Case cases[] = {
+      {"443", 443},          {"+443", 443},          {"0", 0},
+      {"65535", 65535},      {"0000000000080", 80},  {"65536", std::nullopt},
+      {"99999999999999999999", std::nullopt},        {"", std::nullopt},
+      {"+", std::nullopt},   {"-1", std::nullopt},   {" 443", std::nullopt},
+      {"443 ", std::nullopt}, {"4_43", std::nullopt}, {"0x1f", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_port(c.text), c.port) << c.text;
+}
+
+}  // namespace
+}  // namespace quorvin::proxy
