@@ -11,5 +11,5 @@ quorvin run --policy examples/policies/example.toml -- sh -c '
   echo "--- ls examples/policies"; ls examples/policies
   echo "--- git --version (allowed)"; git --version
   echo "--- curl --version (denied by the policy)"; curl --version || echo "curl was refused (exit $?)"
-  echo "--- cat /root/.bash_history (outside the grants)"; cat /root/.bash_history || echo "read refused (exit $?)"
+  echo "--- ls /root (outside the grants)"; ls /root || echo "listing refused (exit $?)"
 '

@@ -116,6 +116,12 @@ class Judge:
         return self._default
 
 
+def _is_normal(path: str) -> bool:
+    """True when normpath would leave the absolute path as it is (the common case, and cheap)."""
+    return ("//" not in path and "/./" not in path and "/../" not in path
+            and not path.endswith(("/.", "/..")) and (path == "/" or not path.endswith("/")))
+
+
 def _is_canonical(path: str) -> bool:
     return path.startswith("/") and os.path.normpath(path) == path
 
@@ -152,9 +158,10 @@ class _Names:
             absolute = cwd + "/" + path
         else:
             return None, None
-        absolute = os.path.normpath(absolute)
-        if absolute.startswith("//"):
-            absolute = "/" + absolute.lstrip("/")
+        if not _is_normal(absolute):
+            absolute = os.path.normpath(absolute)
+            if absolute.startswith("//"):
+                absolute = "/" + absolute.lstrip("/")
         self.add_path(absolute)
         real, line = _resolve(self._as_seen_by_launcher(absolute))
         if real is not None:

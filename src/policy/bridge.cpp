@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <unordered_map>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -116,14 +117,25 @@ py::Ref int_list(const std::vector<std::uint16_t>& items) {
   return list;
 }
 
+// Names as interned strings, made once per process: a fresh key object per call costs
+// more than the dictionary work itself on the per-launch path. Only used under the lock.
+PyObject* interned(const char* text) {
+  static std::unordered_map<const char*, PyObject*> cache;
+  auto [it, inserted] = cache.try_emplace(text, nullptr);
+  if (inserted) it->second = PyUnicode_InternFromString(text);
+  return it->second;
+}
+
 // Sets d[key] = value, stealing `value`; false with a Python error pending on failure.
 bool set_item(PyObject* d, const char* key, py::Ref value) {
-  return value && PyDict_SetItemString(d, key, value.get()) == 0;
+  PyObject* name = interned(key);
+  return value && name && PyDict_SetItem(d, name, value.get()) == 0;
 }
 
 // Reads one attribute that must be a str.
 std::expected<std::string, std::string> str_attr(PyObject* o, const char* name) {
-  py::Ref value(PyObject_GetAttrString(o, name));
+  PyObject* key = interned(name);
+  py::Ref value(key ? PyObject_GetAttr(o, key) : nullptr);
   if (!value) return std::unexpected(py::take_error());
   if (!PyUnicode_Check(value.get())) return std::unexpected("TypeError: " + py::wrong_kind(value.get(), "PyString"));
   Py_ssize_t size = 0;
@@ -146,7 +158,7 @@ std::expected<Verdict, std::string> try_evaluate(const ExecInfo& info) {
                      (!info.parent_exe || set_item(d.get(), "parent_exe", py::str(*info.parent_exe))) &&
                      (!info.parent_argv || set_item(d.get(), "parent_argv", str_list(*info.parent_argv)));
   if (!built) return std::unexpected(py::take_error());
-  py::Ref fn(PyObject_GetAttrString(module.get(), "evaluate"));
+  py::Ref fn(PyObject_GetAttr(module.get(), interned("evaluate")));
   if (!fn) return std::unexpected(py::take_error());
   py::Ref result(PyObject_CallOneArg(fn.get(), d.get()));
   if (!result) return std::unexpected(py::take_error());

@@ -12,7 +12,6 @@ namespace {
 
 namespace log = common::log;
 
-// The events keep the target that existing log filters and dashboards select on.
 constexpr std::string_view kEventTarget = "brox_proxy::audit";
 constexpr std::string_view kTarget = "quorvin_proxy::audit";
 

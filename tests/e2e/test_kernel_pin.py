@@ -1,8 +1,8 @@
 """Egress pinning in the kernel: which network calls the agent's tree may make.
 
-`run` cannot start its proxy yet, so these tests drive the supervisor through the pin
-harness, which pins egress to a stand-in proxy port and writes one line per network
-decision. Every agent runs in a private network namespace with only loopback up, so a
+Most tests drive the supervisor through the pin harness, which pins egress to a stand-in
+proxy port and writes one line per network decision, so that every port is known in
+advance; the last ones run the same rules through `quorvin run` and its real proxy. Every agent runs in a private network namespace with only loopback up, so a
 connection wrongly let through to a remote address could never leave the machine.
 """
 
@@ -142,3 +142,44 @@ def test_only_sends_without_destination_bypass_the_supervisor(pinned, probe, tmp
 def test_without_pinning_network_calls_are_not_gated(quorvin, policy, probe, call):
     r = quorvin("run", "--policy", policy(), "--", probe, *call)
     assert (r.returncode, r.stdout) == (0, "ok\n")
+
+
+RUN_AGENT = """
+import json, os, socket, sys
+from urllib.parse import urlsplit
+proxy = urlsplit(os.environ["HTTPS_PROXY"])
+def attempt(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        return "ok"
+    except OSError as e:
+        return os.strerror(e.errno)
+print(json.dumps({"proxy": attempt(proxy.port), "allowed": attempt(int(sys.argv[1])), "other": attempt(int(sys.argv[2]))}))
+"""
+
+
+def test_run_pins_egress_to_its_proxy(quorvin, policy, tmp_path):
+    import json
+    import socket
+
+    allowed, other = socket.create_server(("127.0.0.1", 0)), socket.create_server(("127.0.0.1", 0))
+    a_port, o_port = allowed.getsockname()[1], other.getsockname()[1]
+    audit = tmp_path / "audit.jsonl"
+    p = policy(network={"kernel_pin": True, "allowed_local_ports": [a_port]})
+    try:
+        r = quorvin("run", "--policy", p, "--audit", audit, "--", "python3", "-c", RUN_AGENT, str(a_port), str(o_port))
+    finally:
+        allowed.close()
+        other.close()
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout.splitlines()[-1]) == {"proxy": "ok", "allowed": "ok", "other": "Permission denied"}
+    assert "kernel_pin = true with no [filesystem] grants" in r.stdout
+    records = [json.loads(line) for line in audit.read_text().splitlines()]
+    [config] = [x for x in records if x["event"] == "sandbox_config"]
+    proxy_port = config["proxy_port"]
+    assert (config["handoff_method"], config["allowed_local_ports"]) == ("pidfd_getfd", [a_port])
+    connects = [(x["action"], x["dst_port"], x["rule_id"]) for x in records
+                if x["event"] == "network" and x["syscall"] == "connect"]
+    assert connects == [("allow", proxy_port, "kernel-pin-proxy-only"),
+                        ("allow", a_port, "kernel-pin-allowed-local-port"),
+                        ("deny", o_port, "kernel-pin-default-deny")]
