@@ -136,7 +136,7 @@ asio::awaitable<std::expected<void, ProxyError>> handle_connection(std::shared_p
       target = target.substr(0, target.find_first_of(" \t"));
       const auto colon = target.rfind(':');
       const std::string_view host = colon == std::string_view::npos ? target : target.substr(0, colon);
-      if (!state->bypass.empty() && state->bypass.matches(normalize_host(host))) {
+      if (!state->bypass.empty() && state->bypass.matches(host)) {
         common::log::debug(kTarget, "Bypassing external proxy for {}", host);
       } else {
         co_return co_await handle_external(*state, socket, line, reader.rest());
