@@ -11,6 +11,9 @@
 //   tcp_blast idle  COUNT PROXY_PORT
 //       Opens COUNT tunnels and leaves them idle; prints "ready" and holds them until a line
 //       (or end of file) arrives on standard input, then closes them and prints "closed".
+//   tcp_blast sink
+//       Only the sink: prints "port=N" once listening, discards whatever arrives on any number
+//       of connections, and runs until its standard input closes.
 //
 // PROXY_PORT 0 or absent: direct.
 
@@ -252,9 +255,24 @@ static int idle(int count, uint16_t proxy_port) {
   return 0;
 }
 
+static int sink_only(void) {
+  struct sink s;
+  pthread_t t;
+  sink_start(&s, 0, &t);
+  printf("port=%u\n", s.port);
+  fflush(stdout);
+  char line[64];
+  while (fgets(line, sizeof line, stdin)) {
+  }
+  atomic_store(&s.stop, 1);
+  pthread_join(t, NULL);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "sink") == 0) return sink_only();
   if (argc < 3) {
-    fprintf(stderr, "usage: %s bulk STREAMS BYTES [PROXY_PORT] | setup COUNT [PROXY_PORT] | idle COUNT PROXY_PORT\n",
+    fprintf(stderr, "usage: %s bulk STREAMS BYTES [PROXY_PORT] | setup COUNT [PROXY_PORT] | idle COUNT PROXY_PORT | sink\n",
             argv[0]);
     return 2;
   }

@@ -145,6 +145,8 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
     const ProxyFacts facts{handle->port, handle->no_proxy_hosts, handle->ca_bundle_path, handle->credential_keys,
                            handle->credential_values};
     config.env = proxy_environment(facts);
+    // The agent gets phantom tokens, never the secrets they stand for.
+    config.env_remove = handle->consumed_variables;
     for (auto& pair : route_environment(facts, net->routes)) config.env.push_back(std::move(pair));
 
     if (!config.landlock_grants.empty() && handle->ca_bundle_path) {

@@ -26,6 +26,24 @@ struct EndpointRule {
   bool operator==(const EndpointRule&) const = default;
 };
 
+// OAuth2 client-credentials settings of a route; id and secret are credential sources.
+struct OAuth2Settings {
+  std::string token_url;
+  std::string client_id;
+  std::string client_secret;
+  std::string scope;
+  bool operator==(const OAuth2Settings&) const = default;
+};
+
+// Where the agent presents its phantom token, when that differs from where the credential goes.
+struct PhantomSettings {
+  std::optional<std::string> header;
+  std::optional<std::string> path_pattern;
+  std::optional<std::string> query_param_name;
+  std::optional<InjectMode> mode;
+  bool operator==(const PhantomSettings&) const = default;
+};
+
 struct RouteConfig {
   std::string prefix;
   std::string upstream;
@@ -43,6 +61,8 @@ struct RouteConfig {
   std::optional<std::string> tls_ca;
   std::optional<std::string> tls_client_cert;
   std::optional<std::string> tls_client_key;
+  std::optional<OAuth2Settings> oauth2;
+  std::optional<PhantomSettings> phantom;
   bool operator==(const RouteConfig&) const = default;
 };
 

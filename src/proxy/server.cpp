@@ -16,7 +16,10 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "proxy/connect_line.hpp"
+#include "proxy/head_reader.hpp"
 #include "proxy/no_proxy.hpp"
+#include "proxy/reverse.hpp"
 #include "proxy/state.hpp"
 
 namespace quorvin::proxy {
@@ -26,67 +29,12 @@ using namespace std::chrono_literals;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "quorvin_proxy::server";
 
-constexpr std::size_t kReadBuffer = 8 * 1024;
-constexpr std::size_t kMaxHeaderBlock = 65'536;
-// A single line may not be longer than the whole header block may be.
-constexpr std::size_t kMaxLine = kMaxHeaderBlock + 1;
 
 std::string endpoint_text(const tcp::endpoint& e) {
   const auto addr = e.address();
   return addr.is_v6() ? fmt::format("[{}]:{}", addr.to_string(), e.port())
                       : fmt::format("{}:{}", addr.to_string(), e.port());
 }
-
-bool blank(std::string_view line) {
-  return std::ranges::all_of(line, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
-}
-
-std::string_view trim_end(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-// Reads the request head line by line through one fixed buffer.
-class HeadReader {
- public:
-  explicit HeadReader(tcp::socket& socket) : socket_(socket) {}
-
-  enum class Status { Line, End, TooLong, Error };
-  struct Result {
-    Status status;
-    std::string line;  // with its line ending
-    std::string error;
-  };
-
-  asio::awaitable<Result> read_line() {
-    std::string line;
-    while (true) {
-      const std::string_view pending(buffer_.data() + begin_, end_ - begin_);
-      const auto nl = pending.find('\n');
-      const std::size_t take = nl == std::string_view::npos ? pending.size() : nl + 1;
-      if (line.size() + take > kMaxLine) co_return Result{Status::TooLong, {}, {}};
-      line.append(pending.substr(0, take));
-      begin_ += take;
-      if (nl != std::string_view::npos) co_return Result{Status::Line, std::move(line), {}};
-      begin_ = end_ = 0;
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), kAwait);
-      if (ec == asio::error::eof) co_return Result{line.empty() ? Status::End : Status::Line, std::move(line), {}};
-      if (ec) co_return Result{Status::Error, {}, ec.message()};
-      end_ = n;
-    }
-  }
-
-  // What was read beyond the head.
-  std::string rest() const { return std::string(buffer_.data() + begin_, end_ - begin_); }
-
- private:
-  tcp::socket& socket_;
-  std::array<char, kReadBuffer> buffer_{};
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-};
 
 asio::awaitable<std::expected<void, ProxyError>> handle_connection(std::shared_ptr<ProxyState> state,
                                                                    tcp::socket& socket) {
@@ -101,36 +49,29 @@ asio::awaitable<std::expected<void, ProxyError>> handle_connection(std::shared_p
     }
   });
 
-  HeadReader reader(socket);
-  auto first = co_await reader.read_line();
-  if (first.status == HeadReader::Status::End) co_return std::expected<void, ProxyError>{};
-  if (first.status == HeadReader::Status::Error) {
-    co_return std::unexpected(ProxyError::of(ProxyError::Kind::Io, timed_out ? "request head timed out" : first.error));
-  }
-  std::string headers;
-  bool too_long = first.status == HeadReader::Status::TooLong;
-  while (!too_long) {
-    auto next = co_await reader.read_line();
-    if (next.status == HeadReader::Status::Error) {
-      co_return std::unexpected(ProxyError::of(ProxyError::Kind::Io, timed_out ? "request head timed out" : next.error));
-    }
-    if (next.status == HeadReader::Status::TooLong) {
-      too_long = true;
-      break;
-    }
-    if (next.status == HeadReader::Status::End || blank(next.line)) break;
-    headers += next.line;
-    too_long = headers.size() > kMaxHeaderBlock;
-  }
+  const RequestHead head = co_await read_request_head(socket);
   deadline.cancel();
-  if (too_long) {
+  if (head.status == RequestHead::Status::Closed) co_return std::expected<void, ProxyError>{};
+  if (head.status == RequestHead::Status::Error) {
+    co_return std::unexpected(ProxyError::of(ProxyError::Kind::Io, timed_out ? "request head timed out" : head.error));
+  }
+  if (head.status == RequestHead::Status::TooLarge) {
     co_return co_await write_status(socket, 431, "Request Header Fields Too Large");
   }
 
-  const std::string_view line = trim_end(first.line);
+  const std::string_view line = head.line;
   if (line.size() >= 8 && line.starts_with("CONNECT ")) {
-    const auto& external = state->config.external_proxy;
-    if (external) {
+    if (!state->routes.empty()) {
+      // Decided on the parsed target, so that no spelling of a route's upstream
+      // (a leading zero or a plus sign in the port, capitals) gets an uninspected tunnel.
+      if (auto target = parse_connect_line(line)) {
+        const std::string key = authority_key(fmt::format("{}:{}", target->host, target->port));
+        if (has_route_for_authority(state->routes, key)) {
+          common::log::debug(kTarget, "Intercepting CONNECT to route upstream {} \u2014 forwarding through reverse proxy path", key);
+          co_return co_await handle_intercepted_connect(*state, socket, line, head.headers, head.rest);
+        }
+      }
+    } else if (state->config.external_proxy) {
       // The host part: the text before the target's last colon.
       std::string_view target = line.substr(8);
       target = target.substr(0, target.find_first_of(" \t"));
@@ -139,11 +80,12 @@ asio::awaitable<std::expected<void, ProxyError>> handle_connection(std::shared_p
       if (!state->bypass.empty() && state->bypass.matches(host)) {
         common::log::debug(kTarget, "Bypassing external proxy for {}", host);
       } else {
-        co_return co_await handle_external(*state, socket, line, reader.rest());
+        co_return co_await handle_external(*state, socket, line, head.rest);
       }
     }
-    co_return co_await handle_connect(*state, socket, line, headers, reader.rest());
+    co_return co_await handle_connect(*state, socket, line, head.headers, head.rest);
   }
+  if (!state->routes.empty()) co_return co_await handle_reverse_request(*state, socket, line, head.headers, head.rest);
   co_return co_await write_status(socket, 400, "Bad Request");
 }
 
@@ -244,13 +186,45 @@ std::expected<ProxyHandle, ProxyError> start_proxy(ProxyRuntime& runtime, ProxyC
   ProxyHandle handle;
   handle.port = bound.port();
   handle.token = *token;
-  handle.no_proxy_hosts = no_proxy_hosts(config.allowed_hosts, config.direct_ports, {});
+
+  RouteTable routes;
+  std::shared_ptr<TlsInterceptor> interceptor;
+  TlsClientConfig default_tls;
+  CredentialStore credentials;
+  if (!config.routes.empty()) {
+    auto table = build_route_table(config.routes);
+    if (!table) return std::unexpected(table.error());
+    routes = std::move(*table);
+    auto created = TlsInterceptor::create();
+    if (!created) return std::unexpected(created.error());
+    interceptor = std::move(*created);
+    auto written = interceptor->write_ca_bundle(temporary_directory());
+    if (!written) return std::unexpected(written.error());
+    common::log::debug(kTarget, "TLS interception CA written to {}", *written);
+    handle.ca_bundle_path = *written;
+    // Only routes talk TLS to upstreams: a run without them skips loading the trust store.
+    auto tls = default_tls_config();
+    if (!tls) return std::unexpected(tls.error());
+    default_tls = std::move(*tls);
+    auto loaded = load_credentials(config.routes, default_tls, runtime.context().get_executor());
+    if (!loaded) return std::unexpected(loaded.error());
+    credentials = std::move(*loaded);
+    handle.credential_keys = credentials.credential_keys();
+    handle.credential_values = credentials.credential_values();
+    handle.consumed_variables = credentials.consumed_variables;
+  }
+
+  handle.no_proxy_hosts = no_proxy_hosts(config.allowed_hosts, config.direct_ports, upstream_authorities(routes));
   if (!handle.no_proxy_hosts.empty()) {
     std::string list;
     for (const auto& h : handle.no_proxy_hosts) list += (list.empty() ? "\"" : ", \"") + h + "\"";
     common::log::debug(kTarget, "Smart NO_PROXY bypass hosts: [{}]", list);
   }
   auto state = std::make_shared<ProxyState>(std::move(config), std::move(*token), runtime.resolver_pool());
+  state->routes = std::move(routes);
+  state->interceptor = std::move(interceptor);
+  state->default_tls = std::move(default_tls);
+  state->credentials = std::move(credentials);
   handle.audit_log = state->audit;
   handle.state = state;
   handle.acceptor_ = acceptor;

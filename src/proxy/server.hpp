@@ -58,7 +58,9 @@ struct ProxyHandle {
   std::optional<std::string> ca_bundle_path;
   std::vector<std::string> no_proxy_hosts;
   std::set<std::string> credential_keys;
-  std::map<std::string, std::string> credential_values;
+  std::map<std::string, std::string> credential_values;  // route key -> phantom token
+  // Environment variables the credentials were read from: the agent must not inherit them.
+  std::vector<std::string> consumed_variables;
   std::shared_ptr<AuditLog> audit_log;
 
   ProxyHandle() = default;

@@ -17,7 +17,11 @@
 
 #include "proxy/audit.hpp"
 #include "proxy/error.hpp"
+#include "proxy/credential.hpp"
 #include "proxy/filter.hpp"
+#include "proxy/route.hpp"
+#include "proxy/tls_intercept.hpp"
+#include "proxy/upstream_tls.hpp"
 #include "proxy/server.hpp"
 
 namespace quorvin::proxy {
@@ -40,6 +44,11 @@ struct ProxyState {
   std::shared_ptr<AuditLog> audit = std::make_shared<AuditLog>();
   asio::thread_pool& resolver_pool;
   std::atomic<std::uint64_t> active{0};
+  // Set only when routes are configured.
+  RouteTable routes;
+  std::shared_ptr<TlsInterceptor> interceptor;
+  TlsClientConfig default_tls;
+  CredentialStore credentials;
 };
 
 // The host filter's decision and, when allowed, the addresses it was made on: the only

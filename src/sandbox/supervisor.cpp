@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -92,12 +93,13 @@ std::string SupervisorError::message() const {
 }
 
 std::expected<std::vector<std::string>, SupervisorError> build_environment(
-    char** own, const std::vector<std::pair<std::string, std::string>>& overlay) {
+    char** own, const std::vector<std::pair<std::string, std::string>>& overlay,
+    const std::vector<std::string>& remove) {
   std::vector<std::string> entries;
   for (char** e = own; e && *e; ++e) {
     const std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
-    bool replaced = false;
+    bool replaced = std::ranges::find(remove, name) != remove.end();
     for (const auto& [key, value] : overlay) replaced = replaced || key == name;
     if (!replaced) entries.emplace_back(entry);
   }
@@ -131,7 +133,7 @@ std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, co
     plan.argv.push_back(a.data());
   }
   plan.argv.push_back(nullptr);
-  auto env = build_environment(environ, config.env);
+  auto env = build_environment(environ, config.env, config.env_remove);
   if (!env) return std::unexpected(env.error());
   plan.env_storage = std::move(*env);
   for (auto& e : plan.env_storage) plan.envp.push_back(e.data());

@@ -18,6 +18,7 @@ struct SupervisorConfig {
   std::vector<std::string> bootstrap_paths;  // let through once without a verdict
   std::vector<policy::LandlockGrant> landlock_grants;
   std::vector<std::pair<std::string, std::string>> env;  // overlaid on our own environment
+  std::vector<std::string> env_remove;  // names of our own environment the agent must not get
   std::optional<KernelPinConfig> kernel_pin;
   bool require_enforced = false;
 };
@@ -39,9 +40,11 @@ struct SupervisorError {
   [[nodiscard]] std::string message() const;
 };
 
-// The merged environment the agent starts with: ours, each pair replacing or adding a name.
+// The merged environment the agent starts with: ours less the removed names, each pair
+// replacing or adding a name.
 std::expected<std::vector<std::string>, SupervisorError> build_environment(
-    char** own, const std::vector<std::pair<std::string, std::string>>& overlay);
+    char** own, const std::vector<std::pair<std::string, std::string>>& overlay,
+    const std::vector<std::string>& remove = {});
 
 // Forks the agent into the sandbox and supervises it until its direct process ends.
 // Returns the agent's exit code.

@@ -15,7 +15,8 @@ namespace quorvin::test {
 // process ends, so installing a fresh one per test would leak (and fail the sanitizer build).
 inline void use_test_logging() {
   static const bool installed = [] {
-    common::log::init(*common::log::Filter::parse("quorvin_proxy::token=debug,info"), false);
+    common::log::init(*common::log::Filter::parse("quorvin_proxy::token=debug,quorvin_proxy::oauth2=debug,info"),
+                      false);
     return true;
   }();
   (void)installed;

@@ -1,0 +1,454 @@
+#include "proxy/endpoint_rules.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "common/text.hpp"
+
+namespace quorvin::proxy {
+namespace {
+
+// ---- glob translation ----
+
+// The length of the UTF-8 sequence that begins with `lead`; the pattern was validated first.
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return 4;
+}
+
+char32_t decode(std::string_view bytes) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  if (bytes.size() == 1) return lead;
+  char32_t cp = lead & (0x7F >> bytes.size());
+  for (std::size_t i = 1; i < bytes.size(); ++i) cp = (cp << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3F);
+  return cp;
+}
+
+class GlobTranslator {
+ public:
+  explicit GlobTranslator(std::string_view pattern) : p_(pattern) {}
+
+  std::expected<std::string, std::string> run() {
+    if (!common::is_utf8(p_)) return std::unexpected("pattern is not valid UTF-8");
+    auto out = sequence(false);
+    if (!out) return out;
+    if (i_ != p_.size()) return std::unexpected(fmt::format("unmatched '}}' at offset {}", i_));
+    return out;
+  }
+
+ private:
+  std::string_view p_;
+  std::size_t i_ = 0;
+
+  [[nodiscard]] bool at_end(std::size_t at) const { return at >= p_.size(); }
+
+  // The next whole character (one UTF-8 sequence) at the cursor, consumed.
+  std::string_view take_char() {
+    const std::size_t n = sequence_length(static_cast<unsigned char>(p_[i_]));
+    const auto c = p_.substr(i_, n);
+    i_ += n;
+    return c;
+  }
+
+  // Reads up to the end, or, inside braces, up to the "," or "}" that ends the alternative.
+  std::expected<std::string, std::string> sequence(bool in_braces) {
+    std::string out;
+    while (!at_end(i_)) {
+      const char c = p_[i_];
+      if (in_braces && (c == ',' || c == '}')) break;
+      switch (c) {
+        case '\\': {
+          if (at_end(i_ + 1)) return std::unexpected("dangling '\\' at the end of the pattern");
+          ++i_;
+          out += RE2::QuoteMeta(take_char());
+          break;
+        }
+        case '/': {
+          // "/**" closing the pattern or followed by "/" is the whole-component form.
+          if (!in_braces && p_.substr(i_, 3) == "/**" && (at_end(i_ + 3) || p_[i_ + 3] == '/')) {
+            const bool trailing = at_end(i_ + 3);
+            out += trailing ? "(?:/[^/]+)+" : "(?:/[^/]+)*";
+            i_ += 3;
+          } else {
+            out += '/';
+            ++i_;
+          }
+          break;
+        }
+        case '*': {
+          if (!at_end(i_ + 1) && p_[i_ + 1] == '*') {
+            // The only whole-component "**" the "/" case has not consumed is a leading one.
+            if (in_braces || i_ != 0 || (!at_end(2) && p_[2] != '/')) {
+              return std::unexpected(fmt::format("'**' at offset {} is not a whole path component", i_));
+            }
+            const bool whole = at_end(2);
+            out += whole ? ".*" : "(?:/[^/]+)*";
+            i_ += 2;
+          } else {
+            out += "[^/]*";
+            ++i_;
+          }
+          break;
+        }
+        case '?':
+          out += "[^/]";
+          ++i_;
+          break;
+        case '[': {
+          auto cls = char_class();
+          if (!cls) return cls;
+          out += *cls;
+          break;
+        }
+        case '{': {
+          auto alt = alternatives();
+          if (!alt) return alt;
+          out += *alt;
+          break;
+        }
+        case '}':
+          return std::unexpected(fmt::format("unmatched '}}' at offset {}", i_));
+        default:
+          out += RE2::QuoteMeta(take_char());
+      }
+    }
+    return out;
+  }
+
+  std::expected<std::string, std::string> alternatives() {
+    const std::size_t open = i_;
+    ++i_;  // "{"
+    std::vector<std::string> parts;
+    while (true) {
+      auto alt = sequence(true);
+      if (!alt) return alt;
+      if (!alt->empty()) parts.push_back(std::move(*alt));
+      if (at_end(i_)) return std::unexpected(fmt::format("unclosed '{{' at offset {}", open));
+      const char c = p_[i_++];
+      if (c == '}') break;
+    }
+    if (parts.empty()) return std::string();
+    std::string out = "(?:";
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      if (k) out += '|';
+      out += parts[k];
+    }
+    out += ')';
+    return out;
+  }
+
+  // One member of a class, with "\" making the next character literal.
+  std::expected<char32_t, std::string> class_char(std::size_t open) {
+    if (p_[i_] == '\\') {
+      ++i_;
+      if (at_end(i_)) return std::unexpected(fmt::format("unclosed character class at offset {}", open));
+    }
+    return decode(take_char());
+  }
+
+  std::expected<std::string, std::string> char_class() {
+    const std::size_t open = i_;
+    ++i_;  // "["
+    const bool negated = !at_end(i_) && p_[i_] == '!';
+    if (negated) ++i_;
+    std::string members;
+    bool first = true;
+    while (true) {
+      if (at_end(i_)) return std::unexpected(fmt::format("unclosed character class at offset {}", open));
+      // A "]" right after the opening is a member, as in other glob dialects.
+      if (p_[i_] == ']' && !first) {
+        ++i_;
+        break;
+      }
+      first = false;
+      auto lo = class_char(open);
+      if (!lo) return std::unexpected(lo.error());
+      char32_t hi = *lo;
+      if (!at_end(i_ + 1) && p_[i_] == '-' && p_[i_ + 1] != ']') {
+        ++i_;
+        auto end = class_char(open);
+        if (!end) return std::unexpected(end.error());
+        hi = *end;
+        if (hi < *lo) return std::unexpected(fmt::format("invalid character range at offset {}", open));
+      }
+      members += fmt::format("\\x{{{:X}}}", static_cast<std::uint32_t>(*lo));
+      if (hi != *lo) members += fmt::format("-\\x{{{:X}}}", static_cast<std::uint32_t>(hi));
+    }
+    return negated ? fmt::format("[^/{}]", members) : fmt::format("[{}]", members);
+  }
+};
+
+// ---- presets ----
+
+struct PresetRule {
+  std::string_view method;
+  std::string_view path;
+};
+
+constexpr PresetRule kJiraReadOnly[] = {
+    {"GET", "/rest/api/3/issue/*"},
+    {"GET", "/rest/api/3/issue/*/comment"},
+    {"GET", "/rest/api/3/issue/*/comment/*"},
+    {"GET", "/rest/api/3/issue/*/transitions"},
+    {"GET", "/rest/api/3/search"},
+    {"GET", "/rest/api/3/search/**"},
+    {"GET", "/rest/api/3/project"},
+    {"GET", "/rest/api/3/project/*"},
+    {"GET", "/rest/api/3/project/*/**"},
+};
+
+constexpr PresetRule kJiraNoDelete[] = {
+    {"GET", "/rest/api/3/issue/*"},
+    {"PUT", "/rest/api/3/issue/*"},
+    {"POST", "/rest/api/3/issue"},
+    {"POST", "/rest/api/3/issue/bulk"},
+    {"GET", "/rest/api/3/issue/*/comment"},
+    {"GET", "/rest/api/3/issue/*/comment/*"},
+    {"POST", "/rest/api/3/issue/*/comment"},
+    {"PUT", "/rest/api/3/issue/*/comment/*"},
+    {"GET", "/rest/api/3/issue/*/transitions"},
+    {"POST", "/rest/api/3/issue/*/transitions"},
+    {"GET", "/rest/api/3/search"},
+    {"GET", "/rest/api/3/search/**"},
+    {"GET", "/rest/api/3/project"},
+    {"GET", "/rest/api/3/project/*"},
+    {"GET", "/rest/api/3/project/*/**"},
+};
+
+constexpr PresetRule kJiraReadWrite[] = {
+    {"GET", "/rest/api/3/issue/*"},
+    {"PUT", "/rest/api/3/issue/*"},
+    {"DELETE", "/rest/api/3/issue/*"},
+    {"POST", "/rest/api/3/issue"},
+    {"POST", "/rest/api/3/issue/bulk"},
+    {"GET", "/rest/api/3/issue/*/comment"},
+    {"GET", "/rest/api/3/issue/*/comment/*"},
+    {"POST", "/rest/api/3/issue/*/comment"},
+    {"PUT", "/rest/api/3/issue/*/comment/*"},
+    {"DELETE", "/rest/api/3/issue/*/comment/*"},
+    {"GET", "/rest/api/3/issue/*/transitions"},
+    {"POST", "/rest/api/3/issue/*/transitions"},
+    {"GET", "/rest/api/3/search"},
+    {"GET", "/rest/api/3/search/**"},
+    {"GET", "/rest/api/3/project"},
+    {"GET", "/rest/api/3/project/*"},
+    {"GET", "/rest/api/3/project/*/**"},
+};
+
+constexpr PresetRule kBitbucketReadOnly[] = {
+    {"GET", "/2.0/repositories/*"},
+    {"GET", "/2.0/repositories/*/*"},
+    {"GET", "/2.0/repositories/*/*/**"},
+    {"GET", "/2.0/workspaces/*"},
+    {"GET", "/2.0/workspaces/*/**"},
+};
+
+constexpr PresetRule kBitbucketReadWrite[] = {
+    {"GET", "/2.0/workspaces/*"},
+    {"GET", "/2.0/workspaces/*/**"},
+    {"GET", "/2.0/repositories/*"},
+    {"GET", "/2.0/repositories/*/*"},
+    {"POST", "/2.0/repositories/*/*"},
+    {"PUT", "/2.0/repositories/*/*"},
+    {"DELETE", "/2.0/repositories/*/*"},
+    {"GET", "/2.0/repositories/*/*/**"},
+    {"POST", "/2.0/repositories/*/*/**"},
+    {"PUT", "/2.0/repositories/*/*/**"},
+    {"DELETE", "/2.0/repositories/*/*/**"},
+};
+
+constexpr PresetRule kBitbucketNoWebhooks[] = {
+    {"GET", "/2.0/workspaces/*"},
+    {"GET", "/2.0/workspaces/*/**"},
+    {"GET", "/2.0/repositories/*"},
+    {"GET", "/2.0/repositories/*/*"},
+    {"POST", "/2.0/repositories/*/*"},
+    {"PUT", "/2.0/repositories/*/*"},
+    {"DELETE", "/2.0/repositories/*/*"},
+    {"GET", "/2.0/repositories/*/*/refs/**"},
+    {"POST", "/2.0/repositories/*/*/refs/**"},
+    {"PUT", "/2.0/repositories/*/*/refs/**"},
+    {"DELETE", "/2.0/repositories/*/*/refs/**"},
+    {"GET", "/2.0/repositories/*/*/pullrequests"},
+    {"POST", "/2.0/repositories/*/*/pullrequests"},
+    {"GET", "/2.0/repositories/*/*/pullrequests/*"},
+    {"PUT", "/2.0/repositories/*/*/pullrequests/*"},
+    {"POST", "/2.0/repositories/*/*/pullrequests/*/merge"},
+    {"POST", "/2.0/repositories/*/*/pullrequests/*/decline"},
+    {"DELETE", "/2.0/repositories/*/*/pullrequests/*"},
+    {"GET", "/2.0/repositories/*/*/pullrequests/*/comments"},
+    {"GET", "/2.0/repositories/*/*/pullrequests/*/comments/*"},
+    {"POST", "/2.0/repositories/*/*/pullrequests/*/comments"},
+    {"PUT", "/2.0/repositories/*/*/pullrequests/*/comments/*"},
+    {"DELETE", "/2.0/repositories/*/*/pullrequests/*/comments/*"},
+    {"GET", "/2.0/repositories/*/*/diff"},
+    {"GET", "/2.0/repositories/*/*/diffstat"},
+    {"GET", "/2.0/repositories/*/*/commit/**"},
+    {"GET", "/2.0/repositories/*/*/src/**"},
+    {"GET", "/2.0/repositories/*/*/pipelines/**"},
+    {"POST", "/2.0/repositories/*/*/pipelines/**"},
+};
+
+struct Preset {
+  std::string_view name;
+  std::span<const PresetRule> rules;
+};
+
+constexpr std::array<Preset, 6> kPresets = {{
+    {"jira-read-only", kJiraReadOnly},
+    {"jira-no-delete", kJiraNoDelete},
+    {"jira-read-write", kJiraReadWrite},
+    {"bitbucket-read-only", kBitbucketReadOnly},
+    {"bitbucket-read-write", kBitbucketReadWrite},
+    {"bitbucket-no-webhooks", kBitbucketNoWebhooks},
+}};
+
+// ---- paths ----
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// 1 for ".", 2 for "..", with any dot written "%2e"; 0 for anything else.
+int dot_count(std::string_view segment) {
+  int dots = 0;
+  std::size_t j = 0;
+  while (j < segment.size()) {
+    if (segment[j] == '.') {
+      ++j;
+    } else if (j + 3 <= segment.size() && segment[j] == '%' && segment[j + 1] == '2' &&
+               ascii_lower(segment[j + 2]) == 'e') {
+      j += 3;
+    } else {
+      return 0;
+    }
+    if (++dots > 2) return 0;
+  }
+  return dots;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> glob_to_regex(std::string_view pattern) {
+  return GlobTranslator(pattern).run();
+}
+
+std::expected<std::vector<policy::EndpointRule>, std::string> expand_preset(std::string_view name) {
+  for (const auto& preset : kPresets) {
+    if (preset.name != name) continue;
+    std::vector<policy::EndpointRule> rules;
+    rules.reserve(preset.rules.size());
+    for (const auto& r : preset.rules) rules.push_back({std::string(r.method), std::string(r.path)});
+    return rules;
+  }
+  return std::unexpected(fmt::format("unknown preset '{}'", name));
+}
+
+std::expected<std::vector<CompiledRule>, std::string> compile_rules(const std::vector<policy::EndpointRule>& rules) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_dot_nl(true);  // a decoded "%0A" is a character like any other
+  std::vector<CompiledRule> out;
+  out.reserve(rules.size());
+  for (const auto& rule : rules) {
+    auto regex = glob_to_regex(rule.path);
+    if (!regex) return std::unexpected(fmt::format("invalid endpoint path pattern '{}': {}", rule.path, regex.error()));
+    auto matcher = std::make_shared<const re2::RE2>(*regex, options);
+    if (!matcher->ok()) {
+      return std::unexpected(fmt::format("invalid endpoint path pattern '{}': {}", rule.path, matcher->error()));
+    }
+    out.push_back({rule.method, rule.path, std::move(matcher)});
+  }
+  return out;
+}
+
+std::string normalize_endpoint_path(std::string_view path_and_query) {
+  // A "#" ends the path for URL parsing too (the fragment is never sent), so the rules must
+  // not see what follows it.
+  std::string path(path_and_query.substr(0, path_and_query.find_first_of("?#")));
+  // URL parsing of an http(s) URL reads a raw "\" as "/", so the upstream sees separate
+  // components there; the rules must too, or "r\hooks" slips past a rule for "*".
+  // An encoded "%5C" stays one component upstream and is left alone.
+  std::ranges::replace(path, '\\', '/');
+  const std::string text = common::utf8_lossy(percent_decode(path));
+  std::string out;
+  out.reserve(text.size() + 1);
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) {
+      out += '/';
+      out.append(text, start, end - start);
+    }
+    start = end + 1;
+  }
+  if (out.empty()) out.push_back('/');
+  return out;
+}
+
+bool method_matches(std::string_view rule_method, std::string_view request_method) {
+  if (rule_method == "*") return true;
+  if (rule_method.size() != request_method.size()) return false;
+  for (std::size_t i = 0; i < rule_method.size(); ++i) {
+    if (ascii_lower(rule_method[i]) != ascii_lower(request_method[i])) return false;
+  }
+  return true;
+}
+
+bool is_endpoint_allowed(const std::vector<CompiledRule>& rules, std::string_view method,
+                         std::string_view path_and_query) {
+  if (rules.empty()) return true;
+  const std::string path = normalize_endpoint_path(path_and_query);
+  for (const auto& rule : rules) {
+    if (method_matches(rule.method, method) && RE2::FullMatch(path, *rule.matcher)) return true;
+  }
+  return false;
+}
+
+bool has_dot_segments(std::string_view path_and_query) {
+  const auto path = path_and_query.substr(0, path_and_query.find_first_of("?#"));
+  std::string segment;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+      if (dot_count(segment) > 0) return true;
+      segment.clear();
+    } else if (path[i] != '\t' && path[i] != '\n' && path[i] != '\r') {
+      segment += path[i];
+    }
+  }
+  return false;
+}
+
+}  // namespace quorvin::proxy

@@ -1,0 +1,105 @@
+#pragma once
+
+// Reading an HTTP request head line by line through one fixed 8 KiB buffer, from a plain
+// or a TLS stream. The caller bounds the time (by cancelling the stream).
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quorvin::proxy {
+
+inline constexpr std::size_t kHeadReadBuffer = 8 * 1024;
+inline constexpr std::size_t kMaxHeaderBlock = 65'536;
+
+struct RequestHead {
+  enum class Status { Ok, Closed, TooLarge, Error };
+  Status status = Status::Ok;
+  std::string line;     // the request line, trailing white space removed
+  std::string headers;  // the header lines as received, line endings kept
+  std::string rest;     // bytes read beyond the head
+  std::string error;
+};
+
+namespace detail {
+
+inline bool blank_line(std::string_view line) {
+  return std::ranges::all_of(line, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
+inline bool is_end_of_stream(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated;
+}
+
+}  // namespace detail
+
+template <typename Stream>
+boost::asio::awaitable<RequestHead> read_request_head(Stream& stream) {
+  std::array<char, kHeadReadBuffer> buffer{};
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  RequestHead head;
+  bool first = true;
+  while (true) {
+    // One line: no single line may be longer than the whole header block may be.
+    std::string line;
+    bool eof = false;
+    while (true) {
+      const std::string_view pending(buffer.data() + begin, end - begin);
+      const auto nl = pending.find('\n');
+      const std::size_t take = nl == std::string_view::npos ? pending.size() : nl + 1;
+      if (line.size() + take > kMaxHeaderBlock + 1) {
+        head.status = RequestHead::Status::TooLarge;
+        co_return head;
+      }
+      line.append(pending.substr(0, take));
+      begin += take;
+      if (nl != std::string_view::npos) break;
+      begin = end = 0;
+      auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(buffer),
+                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (detail::is_end_of_stream(ec)) {
+        eof = true;
+        break;
+      }
+      if (ec) {
+        head.status = RequestHead::Status::Error;
+        head.error = ec.message();
+        co_return head;
+      }
+      end = n;
+    }
+    if (first) {
+      if (eof && line.empty()) {
+        head.status = RequestHead::Status::Closed;
+        co_return head;
+      }
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+        line.pop_back();
+      }
+      head.line = std::move(line);
+      first = false;
+      if (eof) break;
+      continue;
+    }
+    if (eof || detail::blank_line(line)) break;
+    head.headers += line;
+    if (head.headers.size() > kMaxHeaderBlock) {
+      head.status = RequestHead::Status::TooLarge;
+      co_return head;
+    }
+  }
+  head.rest.assign(buffer.data() + begin, end - begin);
+  co_return head;
+}
+
+}  // namespace quorvin::proxy

@@ -1,0 +1,533 @@
+#include "proxy/reverse.hpp"
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "proxy/connect_line.hpp"
+#include "proxy/credential.hpp"
+#include "proxy/endpoint_rules.hpp"
+#include "proxy/head_reader.hpp"
+#include "proxy/http.hpp"
+#include "proxy/no_proxy.hpp"
+#include "proxy/phantom.hpp"
+#include "proxy/route.hpp"
+#include "proxy/state.hpp"
+#include "proxy/tls_intercept.hpp"
+#include "proxy/token.hpp"
+
+namespace quorvin::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+namespace ssl = asio::ssl;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "quorvin_proxy::reverse";
+constexpr std::string_view kConnectTarget = "quorvin_proxy::connect";
+constexpr std::size_t kRelayBuffer = 8 * 1024;
+// The agent must finish its head and body, and an upstream its TLS handshake, in this time.
+constexpr auto kClientDeadline = 30s;
+constexpr auto kHandshakeDeadline = 30s;
+// A model API may think for minutes before its first byte: only long silence ends a relay.
+constexpr auto kUpstreamSilence = 300s;
+constexpr auto kResolveDeadline = 30s;
+
+using Result = std::expected<void, ProxyError>;
+Result ok() { return {}; }
+
+// A TCP socket that first yields bytes a client sent early (a TLS hello right behind its
+// CONNECT), so that the TLS server sees them in order.
+class PrefixedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+  PrefixedSocket(tcp::socket& socket, std::string prefix) : socket_(socket), prefix_(std::move(prefix)) {}
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+  const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    if (offset_ < prefix_.size()) {
+      const std::size_t n = asio::buffer_copy(buffers, asio::buffer(prefix_) + offset_);
+      offset_ += n;
+      return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+          [this, n](auto handler) {
+            auto ex = asio::get_associated_executor(handler, socket_.get_executor());
+            asio::post(ex, [h = std::move(handler), n]() mutable { std::move(h)(boost::system::error_code{}, n); });
+          },
+          token);
+    }
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  tcp::socket& socket_;
+  std::string prefix_;
+  std::size_t offset_ = 0;
+};
+
+using AgentTls = ssl::stream<PrefixedSocket>;
+using UpstreamTls = ssl::stream<tcp::socket>;
+
+// Cancels a socket's pending operations when time runs out; a plain and a TLS stream over
+// the socket both see their operation fail. Disarmed when it goes out of scope.
+class Deadline {
+ public:
+  Deadline(tcp::socket& socket, std::chrono::steady_clock::duration limit)
+      : timer_(socket.get_executor(), limit), expired_(std::make_shared<bool>(false)) {
+    timer_.async_wait([&socket, expired = expired_](boost::system::error_code ec) {
+      if (ec) return;
+      *expired = true;
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    });
+  }
+  ~Deadline() { timer_.cancel(); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  [[nodiscard]] bool expired() const { return *expired_; }
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<bool> expired_;
+};
+
+template <typename Stream>
+asio::awaitable<Result> write_all(Stream& stream, std::string_view data) {
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), kAwait);
+  if (ec) co_return std::unexpected(ProxyError::of(ProxyError::Kind::Io, ec.message()));
+  co_return ok();
+}
+
+template <typename Stream>
+asio::awaitable<Result> answer(Stream& agent, unsigned status, std::string_view message) {
+  co_return co_await write_all(agent, http::error_response(status, message));
+}
+
+// Reads exactly `count` more bytes onto `into`; Io "early eof" when the stream ends first.
+template <typename Stream>
+asio::awaitable<Result> read_exact(Stream& stream, std::string& into, std::size_t count) {
+  const std::size_t start = into.size();
+  into.resize(start + count);
+  std::size_t got = 0;
+  while (got < count) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(into.data() + start + got, count - got), kAwait);
+    if (detail::is_end_of_stream(ec)) co_return std::unexpected(ProxyError::of(ProxyError::Kind::Io, "early eof"));
+    if (ec) co_return std::unexpected(ProxyError::of(ProxyError::Kind::Io, ec.message()));
+    got += n;
+  }
+  co_return ok();
+}
+
+template <typename Stream>
+asio::awaitable<std::expected<std::string, ProxyError>> read_chunked(Stream& stream, std::string_view buffered) {
+  http::ChunkedDecoder decoder;
+  std::size_t used = 0;
+  auto status = decoder.feed(buffered, used);
+  std::array<char, kHeadReadBuffer> buffer{};
+  while (status == http::ChunkedDecoder::Status::NeedMore) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kAwait);
+    if (detail::is_end_of_stream(ec)) co_return std::unexpected(decoder.end_of_stream_error());
+    if (ec) {
+      co_return std::unexpected(ProxyError::of(ProxyError::Kind::HttpParse, fmt::format("failed to read chunk data: {}", ec.message())));
+    }
+    status = decoder.feed(std::string_view(buffer.data(), n), used);
+  }
+  if (status == http::ChunkedDecoder::Status::Error) co_return std::unexpected(decoder.error());
+  co_return decoder.take_body();
+}
+
+// The URL as a log line may show it: the credential replaced wherever it appears.
+std::string redact(std::string text, const LoadedCredential* credential) {
+  if (!credential || credential->value.empty()) return text;
+  for (const std::string& secret : {std::string(credential->value.view()), percent_encode_component(credential->value.view())}) {
+    for (std::size_t at = text.find(secret); !secret.empty() && at != std::string::npos; at = text.find(secret, at)) {
+      text.replace(at, secret.size(), "[REDACTED]");
+      at += 10;
+    }
+  }
+  return text;
+}
+
+struct ReverseRequest {
+  std::string service;
+  std::string method;
+  std::string path;
+  std::string version;
+  std::string headers;
+  std::string buffered;
+  const LoadedCredential* credential = nullptr;
+  const Route* route = nullptr;
+};
+
+// The upstream of one request, over plain TCP or TLS.
+struct Upstream {
+  std::optional<tcp::socket> plain;
+  std::optional<UpstreamTls> secure;
+};
+
+// Runs `op` with a deadline; nullopt when the time ran out. Only for operations that can
+// be cancelled (timers, plain socket operations).
+template <typename T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto result = co_await (std::move(op) || timer.async_wait(kAwait));
+  if (result.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(result));
+}
+
+// Resolves again (when the host check found no address) and connects, all within 30 s;
+// link-local answers are refused as the host filter refuses them.
+asio::awaitable<std::expected<tcp::socket, ProxyError>> resolve_and_connect(const ProxyState& state,
+                                                                           const UpstreamTarget& target) {
+  const std::string text = fmt::format("{}:{}", target.host, target.port);
+  auto attempt = [&]() -> asio::awaitable<std::expected<tcp::socket, ProxyError>> {
+    std::string host = target.host;
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    auto endpoints = co_await resolve(state.resolver_pool, host, target.port);
+    for (const auto& e : endpoints) {
+      if (is_link_local(e.address())) {
+        co_return std::unexpected(ProxyError::of(
+            ProxyError::Kind::UpstreamConnect, text,
+            FilterDecision{FilterDecision::Kind::LinkLocal, e.address().to_string()}.reason()));
+      }
+    }
+    if (endpoints.empty()) co_return std::unexpected(ProxyError::of(ProxyError::Kind::UpstreamConnect, text, "no addresses to connect to"));
+    auto socket = co_await connect_upstream(endpoints, target.host);
+    if (!socket) co_return std::unexpected(ProxyError::of(ProxyError::Kind::UpstreamConnect, text, socket.error().b));
+    co_return std::move(*socket);
+  };
+  auto result = co_await within(attempt(), kResolveDeadline);
+  if (!result) co_return std::unexpected(ProxyError::of(ProxyError::Kind::UpstreamConnect, text, "connection timed out"));
+  co_return std::move(*result);
+}
+
+asio::awaitable<std::expected<Upstream, ProxyError>> open_upstream(const ProxyState& state, const UpstreamTarget& target,
+                                                                  const std::vector<tcp::endpoint>& endpoints,
+                                                                  const Route& route) {
+  std::expected<tcp::socket, ProxyError> socket = std::unexpected(ProxyError::of(ProxyError::Kind::Io));
+  if (!endpoints.empty()) {
+    socket = co_await connect_upstream(endpoints, target.host);
+  } else {
+    socket = co_await resolve_and_connect(state, target);
+  }
+  if (!socket) co_return std::unexpected(socket.error());
+  Upstream upstream;
+  if (!target.tls) {
+    upstream.plain.emplace(std::move(*socket));
+    co_return upstream;
+  }
+  if (target.host.empty() || target.host.front() == '[') {
+    co_return std::unexpected(ProxyError::of(ProxyError::Kind::UpstreamConnect, target.host, "invalid server name for TLS"));
+  }
+  const TlsClientConfig& tls = route.tls_connector ? route.tls_connector : state.default_tls;
+  upstream.secure.emplace(std::move(*socket), *tls);
+  prepare_client_stream(upstream.secure->native_handle(), target.host);
+  const Deadline deadline(upstream.secure->next_layer(), kHandshakeDeadline);
+  auto [ec] = co_await upstream.secure->async_handshake(ssl::stream_base::client, kAwait);
+  if (ec) {
+    co_return std::unexpected(ProxyError::of(ProxyError::Kind::UpstreamConnect, target.host,
+                                             fmt::format("TLS handshake failed: {}",
+                                                         deadline.expired() ? "timed out" : ec.message())));
+  }
+  co_return upstream;
+}
+
+// Copies the upstream's answer to the agent as it arrives; returns the status of its first bytes.
+template <typename Agent, typename Up>
+asio::awaitable<std::expected<unsigned, ProxyError>> relay_response(Agent& agent, Up& upstream, tcp::socket& socket) {
+  unsigned status = 502;
+  bool first = true;
+  std::array<char, kRelayBuffer> buffer{};
+  while (true) {
+    const Deadline silence(socket, kUpstreamSilence);
+    auto [ec, n] = co_await upstream.async_read_some(asio::buffer(buffer), kAwait);
+    if (detail::is_end_of_stream(ec)) break;
+    if (ec) {
+      common::log::debug(kTarget, "Upstream read error: {}", silence.expired() ? "no data for 300 seconds" : ec.message());
+      break;
+    }
+    if (first) {
+      status = http::response_status(std::string_view(buffer.data(), n));
+      first = false;
+    }
+    if (auto w = co_await write_all(agent, std::string_view(buffer.data(), n)); !w) co_return std::unexpected(w.error());
+  }
+  co_return status;
+}
+
+template <typename Agent>
+asio::awaitable<Result> forward(const ProxyState& state, Agent& agent, tcp::socket& agent_socket, ReverseRequest req,
+                                const std::shared_ptr<OAuth2Client>& oauth2) {
+  const Route& route = *req.route;
+  AuditLog* audit = state.audit.get();
+  const auto deny = [&](std::string_view reason) { record_denied(audit, AuditMode::Reverse, req.service, 0, reason); };
+
+  // A "." or ".." segment would be resolved after the rules were checked: refuse it.
+  if (has_dot_segments(req.path)) {
+    deny("path contains dot segments");
+    co_return co_await answer(agent, 403, "Forbidden");
+  }
+  if (!is_endpoint_allowed(route.endpoint_rules, req.method, req.path)) {
+    const std::string text = fmt::format("endpoint denied: {} {} on service '{}'", req.method, req.path, req.service);
+    common::log::warn(kTarget, "{}", text);
+    deny(text);
+    co_return co_await answer(agent, 403, "Forbidden");
+  }
+
+  std::string path = req.path;
+  std::string bearer;
+  if (oauth2) {
+    bearer = co_await oauth2->get_token();
+  } else if (req.credential) {
+    if (auto valid = validate_phantom(*req.credential, req.headers, path); !valid) {
+      deny(valid.error().message());
+      co_return co_await answer(agent, 401, "Unauthorized");
+    }
+    path = strip_phantom(*req.credential, path);
+    auto injected = inject_into_url(*req.credential, path);
+    if (!injected) co_return std::unexpected(injected.error());
+    path = std::move(*injected);
+  }
+
+  const std::string url = upstream_url(route, path);
+  if (oauth2) {
+    common::log::debug(kTarget, "OAuth2 forwarding to upstream: {} {}", req.method, url);
+  } else {
+    // The URL modes put the real credential into the URL: the log shows it redacted.
+    common::log::debug(kTarget, "Forwarding to upstream: {} {}", req.method, redact(url, req.credential));
+  }
+  auto target = parse_upstream_target(url);
+  if (!target) co_return std::unexpected(target.error());
+  // The request may not move itself to another host or port than the route's own.
+  if (auto own = parse_upstream_target(route.upstream); !own || own->host != target->host || own->port != target->port) {
+    const std::string text = fmt::format("request target leaves the upstream of service '{}'", req.service);
+    common::log::warn(kTarget, "{}", text);
+    deny(text);
+    co_return co_await answer(agent, 403, "Forbidden");
+  }
+
+  HostCheck check = co_await check_host(state, target->host, target->port);
+  if (!check.decision.allowed()) {
+    const std::string reason = check.decision.reason();
+    common::log::warn(kTarget, "Upstream host denied by filter: {}", reason);
+    auto w = co_await answer(agent, 403, "Forbidden");
+    deny(reason);
+    co_return w;
+  }
+  std::vector<asio::ip::address> addresses;
+  for (const auto& e : check.endpoints) addresses.push_back(e.address());
+  if (auto plain = check_plain_http_upstream(*target, addresses); !plain) {
+    common::log::warn(kTarget, "{}", plain.error());
+    auto w = co_await answer(agent, 502, "Bad Gateway");
+    deny(plain.error());
+    co_return w;
+  }
+
+  const std::string drop = oauth2 ? std::string("Authorization") : req.credential ? req.credential->phantom_header : std::string();
+  const http::Headers headers = http::analyze_headers(req.headers, drop);
+  if (headers.chunked && headers.content_length) {
+    co_return co_await answer(agent, 400, "Bad Request: conflicting Content-Length and Transfer-Encoding");
+  }
+  if (headers.framing_problem) co_return co_await answer(agent, 400, "Bad Request");
+
+  std::string body;
+  if (headers.chunked || headers.content_length) {
+    const std::uint64_t declared = headers.content_length.value_or(0);
+    if (!headers.chunked && declared > http::kMaxBodyBytes) co_return co_await answer(agent, 413, "Payload Too Large");
+    const Deadline deadline(agent_socket, kClientDeadline);
+    if (headers.chunked) {
+      auto read = co_await read_chunked(agent, req.buffered);
+      if (!read) {
+        co_return std::unexpected(deadline.expired() ? ProxyError::of(ProxyError::Kind::Io, "request body timed out")
+                                                     : read.error());
+      }
+      body = std::move(*read);
+    } else {
+      body = req.buffered.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(declared, req.buffered.size())));
+      if (body.size() < declared) {
+        if (auto read = co_await read_exact(agent, body, static_cast<std::size_t>(declared) - body.size()); !read) {
+          co_return std::unexpected(deadline.expired() ? ProxyError::of(ProxyError::Kind::Io, "request body timed out")
+                                                       : read.error());
+        }
+      }
+    }
+  }
+
+  const bool header_mode = req.credential && !oauth2 &&
+                           (req.credential->inject_mode == policy::InjectMode::Header ||
+                            req.credential->inject_mode == policy::InjectMode::BasicAuth);
+  std::string head = fmt::format("{} {} {}\r\nHost: {}\r\n", req.method, target->path_and_query, req.version,
+                                 host_header_value(*target));
+  common::Secret credential_line;
+  if (oauth2) {
+    credential_line = common::Secret(fmt::format("Authorization: Bearer {}\r\n", bearer));
+  } else if (header_mode) {
+    if (auto line = credential_header_line(*req.credential)) credential_line = common::Secret(std::move(*line));
+  }
+  head += credential_line.view();
+  std::string inject_lower;
+  if (header_mode) {
+    inject_lower = req.credential->inject_header;
+    std::ranges::transform(inject_lower, inject_lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
+  for (const auto& [name, value] : headers.forwarded) {
+    if (header_mode) {
+      std::string lower_name = name;
+      std::ranges::transform(lower_name, lower_name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (lower_name == inject_lower) continue;
+    }
+    head += fmt::format("{}: {}\r\n", name, value);
+  }
+  head += "Connection: close\r\n";
+  if (!body.empty()) head += fmt::format("Content-Length: {}\r\n", body.size());
+  head += "\r\n";
+  const common::Secret wire_head(std::move(head));
+
+  auto upstream = co_await open_upstream(state, *target, check.endpoints, route);
+  if (!upstream) {
+    const std::string text = upstream.error().message();
+    common::log::warn(kTarget, "Upstream connection failed: {}", text);
+    auto w = co_await answer(agent, 502, "Bad Gateway");
+    deny(text);
+    co_return w;
+  }
+  std::expected<unsigned, ProxyError> status = 502U;
+  if (upstream->secure) {
+    if (auto w = co_await write_all(*upstream->secure, wire_head.view()); !w) co_return w;
+    if (!body.empty()) {
+      if (auto w = co_await write_all(*upstream->secure, body); !w) co_return w;
+    }
+    status = co_await relay_response(agent, *upstream->secure, upstream->secure->next_layer());
+  } else {
+    if (auto w = co_await write_all(*upstream->plain, wire_head.view()); !w) co_return w;
+    if (!body.empty()) {
+      if (auto w = co_await write_all(*upstream->plain, body); !w) co_return w;
+    }
+    status = co_await relay_response(agent, *upstream->plain, *upstream->plain);
+  }
+  if (!status) co_return std::unexpected(status.error());
+  record_reverse_response(audit, req.service, req.method, req.path, static_cast<std::uint16_t>(*status));
+  co_return ok();
+}
+
+// Checks every entry shares before a request is routed. Returns false once it has answered.
+template <typename Agent>
+asio::awaitable<std::expected<bool, ProxyError>> acceptable_head(Agent& agent, const http::RequestLine& line,
+                                                                 std::string_view headers) {
+  // Only origin-form targets: anything else could move the request to another host.
+  if (!line.target.starts_with('/') || http::head_problem(headers)) {
+    if (auto w = co_await answer(agent, 400, "Bad Request"); !w) co_return std::unexpected(w.error());
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<Result> intercepted_request(const ProxyState& state, AgentTls& agent, tcp::socket& client,
+                                            const std::string& authority) {
+  std::optional<RequestHead> head;
+  {
+    const Deadline deadline(client, kClientDeadline);
+    head = co_await read_request_head(agent);
+    if (deadline.expired()) co_return std::unexpected(ProxyError::of(ProxyError::Kind::Io, "request head timed out"));
+  }
+  if (head->status == RequestHead::Status::Closed) co_return ok();
+  if (head->status == RequestHead::Status::Error) co_return std::unexpected(ProxyError::of(ProxyError::Kind::Io, head->error));
+  if (head->status == RequestHead::Status::TooLarge) {
+    co_return co_await write_all(agent, std::string_view("HTTP/1.1 431 Request Header Fields Too Large\r\n\r\n"));
+  }
+  auto line = http::parse_request_line(head->line);
+  if (!line) co_return std::unexpected(line.error());
+  common::log::debug(kTarget, "Intercepted proxy: {} {}{}", line->method, authority, line->target);
+  auto acceptable = co_await acceptable_head(agent, *line, head->headers);
+  if (!acceptable) co_return std::unexpected(acceptable.error());
+  if (!*acceptable) co_return ok();
+  const auto* entry = route_for_authority(state.routes, authority);
+  if (!entry) co_return std::unexpected(ProxyError::of(ProxyError::Kind::UnknownService, authority));
+  const auto& [key, route] = *entry;
+  if (state.credentials.find_oauth2(key)) co_return co_await answer(agent, 502, "Bad Gateway: OAuth2 not supported via CONNECT");
+  ReverseRequest req{key, line->method, strip_base_path(line->target, route), line->version,
+                     head->headers, std::move(head->rest), state.credentials.find_static(key), &route};
+  co_return co_await forward(state, agent, client, std::move(req), nullptr);
+}
+
+}  // namespace
+
+asio::awaitable<Result> handle_reverse_request(const ProxyState& state, tcp::socket& client,
+                                               std::string_view request_line, std::string_view headers,
+                                               std::string buffered) {
+  auto line = http::parse_request_line(request_line);
+  if (!line) co_return std::unexpected(line.error());
+  common::log::debug(kTarget, "Reverse proxy: {} {}", line->method, line->target);
+  auto acceptable = co_await acceptable_head(client, *line, headers);
+  if (!acceptable) co_return std::unexpected(acceptable.error());
+  if (!*acceptable) co_return ok();
+  const ServicePath split = split_service_path(line->target);
+  const Route* route = route_for_key(state.routes, split.service);
+  if (!route) co_return std::unexpected(ProxyError::of(ProxyError::Kind::UnknownService, std::string(split.service)));
+  const std::string service(split.service);
+  ReverseRequest req{service, line->method, std::string(split.rest_path), line->version, std::string(headers),
+                     std::move(buffered), state.credentials.find_static(service), route};
+  co_return co_await forward(state, client, client, std::move(req), state.credentials.find_oauth2(service));
+}
+
+asio::awaitable<Result> handle_intercepted_connect(const ProxyState& state, tcp::socket& client,
+                                                   std::string_view request_line, std::string_view headers,
+                                                   std::string early) {
+  auto target = parse_connect_line(request_line);
+  if (!target) co_return std::unexpected(target.error());
+  const auto& [host, port] = *target;
+  common::log::debug(kConnectTarget, "CONNECT intercept request to {}:{}", host, port);
+  if (auto auth = check_proxy_auth(headers, state.token.view()); !auth) {
+    common::log::debug(kConnectTarget, "CONNECT intercept auth skipped (lenient mode): {}", auth.error().message());
+  }
+  HostCheck check = co_await check_host(state, host, port);
+  if (!check.decision.allowed()) {
+    const std::string reason = check.decision.reason();
+    record_denied(state.audit.get(), AuditMode::Connect, host, port, reason);
+    if (auto w = co_await write_status(client, 403, "Forbidden: " + reason); !w) co_return w;
+    co_return std::unexpected(ProxyError::of(ProxyError::Kind::HostDenied, host, reason));
+  }
+  const std::string authority = authority_key(fmt::format("{}:{}", host, port));
+  if (auto w = co_await write_status(client, 200, "Connection Established"); !w) co_return w;
+
+  AgentTls agent(PrefixedSocket(client, std::move(early)), state.interceptor->server_context());
+  TlsInterceptor::set_connect_host(agent.native_handle(), host);
+  {
+    const Deadline deadline(client, kClientDeadline);
+    auto [ec] = co_await agent.async_handshake(ssl::stream_base::server, kAwait);
+    if (ec) {
+      co_return std::unexpected(ProxyError::of(ProxyError::Kind::Configuration,
+                                               fmt::format("TLS intercept handshake failed for {}: {}", host,
+                                                           deadline.expired() ? "timed out" : ec.message())));
+    }
+  }
+  Result result = co_await intercepted_request(state, agent, client, authority);
+  // Close notification, bounded: a client that stops reading must not hold us.
+  const Deadline deadline(client, 5s);
+  co_await agent.async_shutdown(kAwait);
+  co_return result;
+}
+
+}  // namespace quorvin::proxy

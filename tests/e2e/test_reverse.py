@@ -1,0 +1,183 @@
+"""The reverse path through `quorvin run`: the agent reaches routed services with only its
+environment, and the upstream gets the real credential the agent never holds."""
+
+import hashlib
+import json
+import re
+import socket
+from pathlib import Path
+
+import pytest
+
+from upstreams import Upstream, make_test_ca
+
+AGENTS = Path(__file__).parent / "agents"
+CLIENT = str(AGENTS / "route_client.py")
+SECRET = "real-secret-0123456789-abcdef"
+
+
+@pytest.fixture
+def upstream():
+    server = Upstream()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def routed(quorvin, policy, upstream):
+    """Runs an agent with one route `svc` to the plain upstream; the secret is in SVC_SECRET."""
+
+    def run(*agent, rules=None, env=None, log="debug"):
+        route = {"upstream": f"http://127.0.0.1:{upstream.port}", "credential_key": "env://SVC_SECRET",
+                 "env_var": "SVC_TOKEN"}
+        if rules is not None:
+            route["endpoint_rules"] = rules
+        p = policy(network={"allowed_hosts": ["127.0.0.1"]}, routes={"svc": route})
+        r = quorvin("run", "--policy", p, "--", *agent, env={"SVC_SECRET": SECRET, "QUORVIN_LOG": log} | (env or {}))
+        # The real credential appears nowhere the agent or a log reader could see it.
+        assert SECRET not in r.stdout and SECRET not in r.stderr
+        return r
+
+    return run
+
+
+def header(request, name):
+    return [v for k, v in request["headers"] if k.lower() == name.lower()]
+
+
+def test_agent_reaches_the_route_and_upstream_gets_the_real_credential(routed, upstream):
+    r = routed("python3", CLIENT, "SVC", "GET", "/v1/items?page=2", "--header", "Connection:keep-alive",
+               "--header", "X-Trace:abc")
+    assert r.returncode == 0, r.stderr
+    assert "HTTP/1.1 200 OK" in r.stdout
+    assert "upstream says hello: /v1/items?page=2 0" in r.stdout
+    [request] = upstream.requests
+    assert header(request, "Authorization") == [f"Bearer {SECRET}"]
+    assert header(request, "Proxy-Authorization") == []
+    assert header(request, "Connection") == ["close"]
+    assert header(request, "X-Trace") == ["abc"]
+    assert re.search(r'brox_proxy::audit: reverse proxy response mode="reverse" service="svc" method="GET" '
+                     r'path="/v1/items\?page=2" status=200', r.stdout)
+    assert "Forwarding to upstream: GET http://127.0.0.1:" in r.stdout
+
+
+def test_agent_holds_a_phantom_token_not_the_secret(routed):
+    script = "import os; print(repr((os.environ.get('SVC_TOKEN'), 'SVC_SECRET' in os.environ)))"
+    r = routed("python3", "-c", script)
+    token, has_secret = eval(r.stdout.splitlines()[-1])  # noqa: S307 - our own repr
+    assert re.fullmatch(r"[0-9a-f]{64}", token)
+    assert not has_secret
+
+
+@pytest.mark.parametrize("token", [None, "wrong-token"], ids=["missing", "wrong"])
+def test_wrong_or_missing_token_gets_401(routed, upstream, token):
+    r = routed("python3", CLIENT, "SVC", "GET", "/v1/items", "--token", token or "")
+    assert "HTTP/1.1 401 Unauthorized" in r.stdout
+    assert '{"error":"Unauthorized"}' in r.stdout
+    assert upstream.requests == []
+
+
+RAW_AGENT = """
+import os, socket, sys
+from urllib.parse import urlsplit
+proxy = urlsplit(os.environ["HTTP_PROXY"])
+s = socket.create_connection((proxy.hostname, proxy.port), timeout=30)
+s.sendall(sys.argv[1].encode().decode("unicode_escape").replace("TOKEN", os.environ["SVC_TOKEN"]).encode("latin-1"))
+data = b""
+while chunk := s.recv(65536):
+    data += chunk
+sys.stdout.write(repr(data) + "\\n")
+"""
+
+
+@pytest.mark.parametrize(
+    "raw, expected",
+    [
+        ("GET /svc/admin/users HTTP/1.1\\r\\nAuthorization: Bearer TOKEN\\r\\n\\r\\n",
+         b'HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 21\r\n\r\n{"error":"Forbidden"}'),
+        ("GET /svc/v1/../admin HTTP/1.1\\r\\nAuthorization: Bearer TOKEN\\r\\n\\r\\n",
+         b'HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 21\r\n\r\n{"error":"Forbidden"}'),
+        ("GET /svc/v1/%2e%2E/admin HTTP/1.1\\r\\nAuthorization: Bearer TOKEN\\r\\n\\r\\n",
+         b'HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 21\r\n\r\n{"error":"Forbidden"}'),
+        ("GET @evil.test/x HTTP/1.1\\r\\nAuthorization: Bearer TOKEN\\r\\n\\r\\n",
+         b'HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 23\r\n\r\n{"error":"Bad Request"}'),
+        ("POST /svc/v1/x HTTP/1.1\\r\\nAuthorization: Bearer TOKEN\\r\\nTransfer-Encoding : chunked\\r\\n"
+         "Content-Length: 3\\r\\n\\r\\nabc",
+         b'HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 23\r\n\r\n{"error":"Bad Request"}'),
+        ("POST /svc/v1/x HTTP/1.1\\r\\nAuthorization: Bearer TOKEN\\r\\nTransfer-Encoding: chunked, gzip\\r\\n\\r\\n",
+         b'HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 23\r\n\r\n{"error":"Bad Request"}'),
+        ("POST /svc/v1/x HTTP/1.1\\r\\nAuthorization: Bearer TOKEN\\r\\nContent-Length: 5\\r\\n"
+         "Transfer-Encoding: chunked\\r\\n\\r\\n",
+         b'HTTP/1.1 400 Bad Request: conflicting Content-Length and Transfer-Encoding\r\n'
+         b'Content-Type: application/json\r\nContent-Length: 73\r\n\r\n'
+         b'{"error":"Bad Request: conflicting Content-Length and Transfer-Encoding"}'),
+    ],
+    ids=["endpoint-denied", "dot-segments", "encoded-dot-segments", "not-origin-form", "space-before-colon",
+         "te-not-last-chunked", "cl-and-te"],
+)
+def test_refused_requests_get_exact_answers(routed, upstream, raw, expected):
+    r = routed("python3", "-c", RAW_AGENT, raw, rules=[{"method": "*", "path": "/v1/**"}])
+    assert r.returncode == 0, r.stderr
+    assert eval(r.stdout.splitlines()[-1]) == expected  # noqa: S307 - our own repr
+    assert upstream.requests == []
+
+
+@pytest.mark.parametrize("size, chunked", [(3_000_000, False), (1_000_000, True), (0, False)],
+                         ids=["large", "chunked", "empty"])
+def test_bodies_arrive_intact(routed, upstream, size, chunked):
+    r = routed("python3", CLIENT, "SVC", "POST", "/upload", str(size), *(["--chunked"] if chunked else []))
+    assert "HTTP/1.1 200 OK" in r.stdout, r.stdout[-2000:]
+    [request] = upstream.requests
+    expected = bytes(range(256)) * (size // 256) + b"x" * (size % 256) if size else b""
+    assert hashlib.sha256(request["body"]).hexdigest() == hashlib.sha256(expected).hexdigest()
+    assert header(request, "Transfer-Encoding") == []
+    assert header(request, "Content-Length") == ([str(size)] if size else [])
+
+
+SSE_AGENT = """
+import os, time, urllib.request
+req = urllib.request.Request(os.environ["SVC_BASE_URL"] + "/sse", headers={"Authorization": "Bearer " + os.environ["SVC_TOKEN"]})
+start = time.monotonic()
+with urllib.request.urlopen(req, timeout=30) as resp:
+    for line in resp:
+        if line.startswith(b"data:"):
+            print(f"{time.monotonic() - start:.2f} {line.decode().strip()}", flush=True)
+"""
+
+
+def test_server_sent_events_stream(routed):
+    r = routed("python3", "-c", SSE_AGENT, log="info")
+    events = [line.split(" ", 1) for line in r.stdout.splitlines() if line.endswith(("event 0", "event 1", "event 2"))]
+    assert [e[1] for e in events] == ["data: event 0", "data: event 1", "data: event 2"]
+    # Each event reaches the agent as it is sent, not all at the end.
+    assert float(events[-1][0]) - float(events[0][0]) > 0.5
+
+
+HTTPS_AGENT = """
+import os, sys, urllib.request
+for _ in range(2):
+    req = urllib.request.Request(sys.argv[1], headers={"Authorization": "Bearer " + os.environ["SVC_TOKEN"]})
+    with urllib.request.urlopen(req, timeout=30) as resp:
+        print(resp.status, resp.read().decode(), flush=True)
+"""
+
+
+def test_intercepted_https_gets_the_credential(quorvin, policy, tmp_path):
+    # 127.0.0.2: a loopback address the agent's NO_PROXY does not name, so its client uses
+    # the proxy; with egress pinned it could not go around it anyway.
+    ca, context = make_test_ca(tmp_path, host="127.0.0.2")
+    upstream = Upstream(context, host="127.0.0.2")
+    try:
+        url = f"https://127.0.0.2:{upstream.port}"
+        p = policy(network={"allowed_hosts": ["127.0.0.2"], "kernel_pin": True},
+                   routes={"svc": {"upstream": url, "credential_key": "env://SVC_SECRET", "env_var": "SVC_TOKEN"}})
+        r = quorvin("run", "--policy", p, "--", "python3", "-c", HTTPS_AGENT, url + "/v1/items",
+                    env={"SVC_SECRET": SECRET, "QUORVIN_LOG": "debug", "SSL_CERT_FILE": str(ca)})
+    finally:
+        upstream.stop()
+    assert r.returncode == 0, r.stderr + r.stdout[-3000:]
+    assert r.stdout.count("200 upstream says hello: /v1/items 0") == 2
+    assert [header(q, "Authorization") for q in upstream.requests] == [[f"Bearer {SECRET}"]] * 2
+    assert r.stdout.count("Generating TLS intercept leaf certificate for 127.0.0.2") == 1
+    assert "Intercepting CONNECT to route upstream 127.0.0.2:" in r.stdout
+    assert SECRET not in r.stdout and SECRET not in r.stderr

@@ -1,0 +1,82 @@
+"""Local upstream services for the reverse-path tests: they record what reaches them."""
+
+import http.server
+import socketserver
+import ssl
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+
+class Recorder(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "upstream"
+
+    def log_message(self, *args):
+        pass
+
+    def _handle(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        self.server.requests.append({
+            "method": self.command,
+            "path": self.path,
+            "headers": [(k, v) for k, v in self.headers.items()],
+            "body": body,
+        })
+        if self.path.startswith("/sse"):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            for i in range(3):
+                self.wfile.write(f"data: event {i}\n\n".encode())
+                self.wfile.flush()
+                time.sleep(0.4)
+            return
+        reply = b"upstream says hello: " + self.path.encode() + b" " + str(len(body)).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(reply)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(reply)
+
+    do_GET = do_POST = do_PUT = do_DELETE = _handle
+
+
+class Upstream(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+    def __init__(self, tls_context=None, host="127.0.0.1"):
+        super().__init__((host, 0), Recorder)
+        self.requests = []
+        if tls_context is not None:
+            self.socket = tls_context.wrap_socket(self.socket, server_side=True)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    @property
+    def port(self):
+        return self.server_address[1]
+
+    def stop(self):
+        self.shutdown()
+        self.server_close()
+
+
+def make_test_ca(directory: Path, host="127.0.0.1"):
+    """A CA and a server certificate for `host`, made with the openssl command line."""
+    d = Path(directory)
+    run = lambda *a: subprocess.run(["openssl", *a], check=True, capture_output=True, cwd=d)  # noqa: E731
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+        "-subj", "/CN=test upstream CA", "-keyout", "ca.key", "-out", "ca.crt")
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", f"/CN={host}",
+        "-keyout", "server.key", "-out", "server.csr")
+    san = f"IP:{host}" if host.replace(".", "").isdigit() else f"DNS:{host}"
+    (d / "ext.cnf").write_text(f"subjectAltName={san}\n")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
+        "-extfile", "ext.cnf", "-out", "server.crt")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(d / "server.crt", d / "server.key")
+    return d / "ca.crt", context
