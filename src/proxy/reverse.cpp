@@ -436,8 +436,10 @@ asio::awaitable<Result> forward(const ProxyState& state, Agent& agent, tcp::sock
 template <typename Agent>
 asio::awaitable<std::expected<bool, ProxyError>> acceptable_head(Agent& agent, const http::RequestLine& line,
                                                                  std::string_view headers) {
-  // Only origin-form targets: anything else could move the request to another host.
-  if (!line.target.starts_with('/') || http::head_problem(headers)) {
+  // Only origin-form targets: anything else could move the request to another host. A raw
+  // backslash or "#" would be rewritten by URL parsing after the rules were checked.
+  if (!line.target.starts_with('/') || line.target.find_first_of("\\#") != std::string::npos ||
+      http::head_problem(headers)) {
     if (auto w = co_await answer(agent, 400, "Bad Request"); !w) co_return std::unexpected(w.error());
     co_return false;
   }

@@ -111,9 +111,13 @@ sys.stdout.write(repr(data) + "\\n")
          b'HTTP/1.1 400 Bad Request: conflicting Content-Length and Transfer-Encoding\r\n'
          b'Content-Type: application/json\r\nContent-Length: 73\r\n\r\n'
          b'{"error":"Bad Request: conflicting Content-Length and Transfer-Encoding"}'),
+        ("GET /svc/v1\\\\..\\\\admin HTTP/1.1\\r\\nAuthorization: Bearer TOKEN\\r\\n\\r\\n",
+         b'HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 23\r\n\r\n{"error":"Bad Request"}'),
+        ("GET /svc/admin#/v1/x HTTP/1.1\\r\\nAuthorization: Bearer TOKEN\\r\\n\\r\\n",
+         b'HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 23\r\n\r\n{"error":"Bad Request"}'),
     ],
     ids=["endpoint-denied", "dot-segments", "encoded-dot-segments", "not-origin-form", "space-before-colon",
-         "te-not-last-chunked", "cl-and-te"],
+         "te-not-last-chunked", "cl-and-te", "backslash", "fragment"],
 )
 def test_refused_requests_get_exact_answers(routed, upstream, raw, expected):
     r = routed("python3", "-c", RAW_AGENT, raw, rules=[{"method": "*", "path": "/v1/**"}])
