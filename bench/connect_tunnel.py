@@ -18,6 +18,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -82,7 +83,17 @@ class Proxy:
                 sys.exit(f"{name}: unexpected first line {line!r}")
             port = int(line.strip().split("=")[1])
         self.port = port
+        # The proxy writes a line per tunnel to its standard output; an undrained pipe would
+        # block it once full.
+        self.lines = 0
+        self.sample = ""
+        threading.Thread(target=self._drain, daemon=True).start()
         wait_listening(port, self.proc, name)
+
+    def _drain(self):
+        for line in self.proc.stdout:
+            self.lines += 1
+            self.sample = self.sample or line.strip()
 
     def stop(self):
         if self.proc.poll() is not None:
@@ -122,30 +133,26 @@ def run_blast(blast, *args):
     return fields(out)
 
 
-def idle_memory(blast, proxy, count):
-    """Resident KiB the proxy process grows by per idle established tunnel: a first batch is
-    held open to use up whatever the allocator kept from earlier runs, then a second batch of
-    the same size is opened and the growth measured."""
-    def hold():
+def idle_memory(blast, start, count):
+    """Resident KiB a freshly started proxy grows by per idle established tunnel (a fresh
+    process, so no memory freed by earlier tunnels is reused; a few tunnels opened and closed
+    first so that thread arenas and the like already exist)."""
+    proxy = start()
+    try:
+        run_blast(blast, "setup", 20, proxy.port)
+        time.sleep(0.3)
+        before = rss_kib(proxy.proc.pid)
         p = subprocess.Popen([blast, "idle", str(count), str(proxy.port)], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, text=True)
         if p.stdout.readline().strip() != "ready":
             sys.exit(f"idle tunnels through {proxy.name} failed")
         time.sleep(0.3)
-        return p
-
-    def release(p):
+        after = rss_kib(proxy.proc.pid)
         p.stdin.write("\n")
         p.stdin.close()
         p.wait()
-
-    first = hold()
-    before = rss_kib(proxy.proc.pid)
-    second = hold()
-    after = rss_kib(proxy.proc.pid)
-    release(second)
-    release(first)
-    time.sleep(0.3)
+    finally:
+        proxy.stop()
     return (after - before) / count, before, after
 
 
@@ -162,19 +169,23 @@ def main():
 
     env = dict(os.environ, QUORVIN_LOG="warn")
     with tempfile.TemporaryDirectory() as tmp:
-        proxies = {"quorvin": Proxy("quorvin", [HARNESS, "--max-connections", "0"], env=env),
-                   "tinyproxy": start_tinyproxy(tmp)}
+        def start_quorvin():
+            return Proxy("quorvin", [HARNESS, "--max-connections", "0"], env=env)
+
+        proxies = {"quorvin": start_quorvin(), "tinyproxy": start_tinyproxy(tmp)}
         if shutil.which("squid"):
             proxies["squid"] = start_squid(tmp)
         try:
             results = measure(a, proxies)
-            idle = {}
-            for name in ("quorvin", "tinyproxy"):
-                runs = [idle_memory(a.blast, proxies[name], a.idle) for _ in range(3)]
-                idle[name] = sorted(runs)[1]
+            q = proxies["quorvin"]
+            results["stdout_note"] = f"quorvin's proxy wrote {q.lines} lines to standard output, e.g. {q.sample[:160]!r}"
         finally:
             for p in proxies.values():
                 p.stop()
+        idle = {}
+        for name, start in (("quorvin", start_quorvin), ("tinyproxy", lambda: start_tinyproxy(tmp))):
+            runs = [idle_memory(a.blast, start, a.idle) for _ in range(3)]
+            idle[name] = sorted(runs)[1]
     report(a, results, idle, list(proxies))
 
 
@@ -214,6 +225,7 @@ def measure(a, proxies):
 
 
 def report(a, results, idle, proxies):
+    note = results.pop("stdout_note")
     med = {k: {v: statistics.median(xs) for v, xs in d.items()} for k, d in results.items()}
     variants = ["direct", *proxies]
     print(f"rounds: {a.rounds} (interleaved, order rotated each round); medians over rounds")
@@ -235,7 +247,7 @@ def report(a, results, idle, proxies):
     print("proxy process CPU time per GB relayed (ms/GB, median over all bulk runs)")
     for v in proxies:
         print(f"  {v:10s} {statistics.median(results['cpu_per_gb'][v]) * 1000:8.0f}")
-    print(f"resident memory per idle tunnel (VmRSS growth of the proxy process from {a.idle} to {2 * a.idle} open tunnels, median of 3)")
+    print(f"resident memory per idle tunnel (VmRSS growth of a fresh proxy process with {a.idle} open tunnels, median of 3 processes)")
     for v, (per, before, after) in idle.items():
         print(f"  {v:10s} {per:6.1f} KiB  (VmRSS {before} -> {after} KiB)")
     print()
@@ -260,6 +272,7 @@ def report(a, results, idle, proxies):
     print(f"ratio quorvin/tinyproxy set-up median:  {rs:.2f} (target <= 0.5: {verdict(rs <= 0.5)})")
     print(f"ratio quorvin/tinyproxy set-up p99:     "
           f"{med['setup_p99']['quorvin'] / med['setup_p99']['tinyproxy']:.2f}")
+    print(note)
     per = idle["quorvin"][0]
     print(f"quorvin memory per idle tunnel:         {per:.1f} KiB (target < 64 KiB: {verdict(per < 64)})")
 

@@ -7,6 +7,7 @@ Usage: pinned_upload.py BLAST UPLOADER [--rounds N] [--mib N] [--chunk N]
 
 import argparse
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -18,7 +19,13 @@ QUORVIN = os.environ.get("QUORVIN_BIN", str(REPO / "build" / "src" / "cli" / "qu
 
 
 def fields(text):
-    return {k: float(v) for k, v in (line.split("=", 1) for line in text.splitlines() if "=" in line)}
+    """key=number lines of the uploader; quorvin's own log lines share the output."""
+    out = {}
+    for line in text.splitlines():
+        m = re.fullmatch(r"([a-z_]+)=([0-9.]+)", line.strip())
+        if m:
+            out[m[1]] = float(m[2])
+    return out
 
 
 def main():

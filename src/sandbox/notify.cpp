@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <sys/socket.h>
 #include <charconv>
 #include <cstring>
 
@@ -18,6 +20,8 @@
 #include "common/sys_error.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
+#include "sandbox/agent_socket.hpp"
+#include "sandbox/captured_call.hpp"
 #include "sandbox/net_rules.hpp"
 #include "sandbox/proc_read.hpp"
 
@@ -46,6 +50,22 @@ int respond(int listener, std::uint64_t id, Answer answer) {
   }
   return 0;
 }
+
+// Answers a call the supervisor made itself: its value, or its errno.
+int respond_result(int listener, std::uint64_t id, const CallResult& result) {
+  seccomp_notif_resp resp{};
+  resp.id = id;
+  resp.val = result.error == 0 ? result.value : 0;
+  resp.error = result.error == 0 ? 0 : -result.error;
+  resp.flags = 0;
+  while (::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// The thread group of a thread, for signals that must reach it the way the kernel sends them.
+std::optional<pid_t> thread_group(pid_t tid);
 
 bool still_valid(int listener, std::uint64_t id) {
   std::uint64_t cookie = id;
@@ -99,6 +119,14 @@ std::optional<std::uint32_t> status_number(std::string_view text, std::string_vi
     at = end + 1;
   }
   return std::nullopt;
+}
+
+std::optional<pid_t> thread_group(pid_t tid) {
+  const auto text = read_bounded(fmt::format("/proc/{}/status", tid), 16 * 1024);
+  if (!text) return std::nullopt;
+  const auto tgid = status_number(*text, "Tgid:");
+  if (!tgid) return std::nullopt;
+  return static_cast<pid_t>(*tgid);
 }
 
 Status read_status(pid_t pid) {
@@ -262,15 +290,22 @@ class Loop {
           respond(c_.listener, notif.id, Answer::Continue);
           return;
         }
-        auto addr = read_sockaddr(mem, a[4], static_cast<std::uint32_t>(a[5]));
+        auto addr = capture_address(mem, a[4], static_cast<std::uint32_t>(a[5]));
         if (!addr) return refuse();
-        return decide_address(notif, NetCall::Sendto, *addr);
+        const int flags = static_cast<int>(a[3]);
+        return decide_and_perform(notif, NetCall::Sendto, *addr, flags, [&](int fd) {
+          auto data = capture_data(mem, a[1], a[2]);
+          if (!data) return CallResult{0, EFAULT};
+          return perform_sendto(fd, *data, a[2], flags, *addr);
+        });
       }
       case SYS_connect:
       case SYS_bind: {
-        auto addr = read_sockaddr(mem, a[1], static_cast<std::uint32_t>(a[2]));
+        auto addr = capture_address(mem, a[1], static_cast<std::uint32_t>(a[2]));
         if (!addr) return refuse();
-        return decide_address(notif, notif.data.nr == SYS_connect ? NetCall::Connect : NetCall::Bind, *addr);
+        const bool bind = notif.data.nr == SYS_bind;
+        return decide_and_perform(notif, bind ? NetCall::Bind : NetCall::Connect, *addr, MSG_NOSIGNAL,
+                                  [&](int fd) { return bind ? perform_bind(fd, *addr) : perform_connect(fd, *addr); });
       }
       case SYS_sendmsg: {
         auto name = read_msghdr_name(mem, a[1]);
@@ -280,13 +315,47 @@ class Loop {
           respond(c_.listener, notif.id, Answer::Continue);
           return;
         }
-        return decide_address(notif, NetCall::Sendmsg, **name);
+        auto message = capture_msghdr(mem, a[1]);
+        if (!message || !message->name) return refuse();
+        const int flags = static_cast<int>(a[2]);
+        if (message->name->decoded.family == AF_UNIX && !message->control.empty()) {
+          // Descriptors and credentials in the control data belong to the agent and must be
+          // passed by the kernel on its behalf: let the call go on as made.
+          return decide_address(notif, NetCall::Sendmsg, message->name->decoded);
+        }
+        return decide_and_perform(notif, NetCall::Sendmsg, *message->name, flags,
+                                  [&](int fd) { return perform_sendmsg(fd, *message, flags); });
       }
       case SYS_sendmmsg: {
         auto names = read_mmsg_names(mem, a[1], static_cast<std::uint32_t>(a[2]));
-        const bool allow = names && sendmmsg_allowed(*names);
+        bool allow = names && sendmmsg_allowed(*names);
+        std::vector<CapturedMessage> messages;
+        bool unix_control = false;
+        for (std::uint64_t i = 0; allow && i < names->size(); ++i) {
+          auto message = capture_msghdr(mem, a[1] + kMmsgStride * i);
+          if (!message) {
+            allow = false;
+            break;
+          }
+          messages.push_back(std::move(*message));
+        }
+        if (allow) {
+          // Judged again on the copies that will be sent.
+          std::vector<std::optional<DecodedSockaddr>> copied;
+          for (const auto& m : messages) {
+            copied.push_back(m.name ? std::optional(m.name->decoded) : std::nullopt);
+            unix_control = unix_control || (!m.control.empty() && (!m.name || m.name->decoded.family == AF_UNIX));
+          }
+          allow = sendmmsg_allowed(copied);
+        }
         if (!still_valid(c_.listener, notif.id)) return;
-        respond(c_.listener, notif.id, allow ? Answer::Continue : Answer::Refuse);
+        if (!allow) return refuse();
+        if (unix_control || messages.empty()) {
+          respond(c_.listener, notif.id, Answer::Continue);
+          return;
+        }
+        const int flags = static_cast<int>(a[3]);
+        perform_and_answer(notif, flags, [&](int fd) { return perform_sendmmsg(fd, messages, flags); });
         return;
       }
       default:
@@ -295,14 +364,51 @@ class Loop {
     }
   }
 
+  // The address decision, then the call made by the supervisor with the checked copy.
+  template <typename Perform>
+  void decide_and_perform(const seccomp_notif& notif, NetCall call, const CapturedAddress& address, int flags,
+                          Perform&& perform) {
+    if (!still_valid(c_.listener, notif.id)) return;
+    const DecodedSockaddr& addr = address.decoded;
+    const NetDecision d = sandbox::decide_address(call, addr, *c_.kernel_pin);
+    audit(call, d.allow, summarize(addr), addr.port, d.rule_id);
+    if (!d.allow) {
+      send_net(notif.id, [&] { return respond(c_.listener, notif.id, Answer::Refuse); });
+      return;
+    }
+    const bool tcp_rule = call == NetCall::Connect || call == NetCall::Bind;
+    perform_and_answer(notif, flags, [&](int fd) {
+      if (tcp_rule && landlock_refuses(fd, call == NetCall::Bind, addr.port, *c_.kernel_pin)) {
+        return CallResult{0, EACCES};
+      }
+      return perform(fd);
+    });
+  }
+
+  template <typename Perform>
+  void perform_and_answer(const seccomp_notif& notif, int flags, Perform&& perform) {
+    const auto tid = static_cast<pid_t>(notif.pid);
+    auto socket = agent_socket(tid, static_cast<int>(notif.data.args[0]));
+    const CallResult result = socket ? perform(socket->get()) : CallResult{0, socket.error()};
+    // The agent would have got SIGPIPE for a send on a broken stream.
+    if (result.error == EPIPE && (flags & MSG_NOSIGNAL) == 0) {
+      if (auto tgid = thread_group(tid)) ::syscall(SYS_tgkill, *tgid, tid, SIGPIPE);
+    }
+    send_net(notif.id, [&] { return respond_result(c_.listener, notif.id, result); });
+  }
+
+  template <typename Send>
+  void send_net(std::uint64_t, Send&& answer) {
+    if (const int err = answer(); err != 0 && err != ENOENT) {
+      common::log::warn(kTarget, "net notif respond failed: {}", common::SysError::of("", err).description());
+    }
+  }
+
   void decide_address(const seccomp_notif& notif, NetCall call, const DecodedSockaddr& addr) {
     if (!still_valid(c_.listener, notif.id)) return;
     const NetDecision d = sandbox::decide_address(call, addr, *c_.kernel_pin);
     audit(call, d.allow, summarize(addr), addr.port, d.rule_id);
-    const int err = respond(c_.listener, notif.id, d.allow ? Answer::Continue : Answer::Refuse);
-    if (err != 0 && err != ENOENT) {
-      common::log::warn(kTarget, "net notif respond failed: {}", common::SysError::of("", err).description());
-    }
+    send_net(notif.id, [&] { return respond(c_.listener, notif.id, d.allow ? Answer::Continue : Answer::Refuse); });
   }
 
   const LoopContext& c_;

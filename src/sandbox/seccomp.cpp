@@ -66,7 +66,7 @@ std::expected<FilterProgram, std::string> build_filter(bool kernel_pin) {
     if (nr == __NR_SCMP_ERROR) return std::unexpected(fmt::format("libseccomp: unknown system call {}", row.name));
     // A sendto without a destination goes where the socket was connected to, which was
     // judged at connect time: leaving it to the kernel keeps ordinary sends off the supervisor.
-    const scmp_arg_cmp has_destination = SCMP_A4(SCMP_CMP_NE, 0);
+    const scmp_arg_cmp has_destination{.arg = 4, .op = SCMP_CMP_NE, .datum_a = 0, .datum_b = 0};
     const int rc = row.needs_destination ? seccomp_rule_add_array(c.ctx, row.action, nr, 1, &has_destination)
                                          : seccomp_rule_add_array(c.ctx, row.action, nr, 0, nullptr);
     if (rc != 0) return std::unexpected(libseccomp_error(fmt::format("add rule for {}", row.name), rc));
@@ -92,7 +92,11 @@ std::expected<FilterProgram, std::string> build_filter(bool kernel_pin) {
 int install_filter(const FilterProgram& program) noexcept {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -errno;
   sock_fprog prog{static_cast<unsigned short>(program.code.size()), const_cast<sock_filter*>(program.code.data())};
-  const long fd = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
+  // Once the supervisor holds a call, only a fatal signal may end the agent's wait: the
+  // supervisor may be making that very call on the agent's behalf.
+  constexpr unsigned long kWaitKillableRecv = 1UL << 5;
+  long fd = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER | kWaitKillableRecv, &prog);
+  if (fd < 0 && errno == EINVAL) fd = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
   return fd < 0 ? -errno : static_cast<int>(fd);
 }
 

@@ -183,3 +183,24 @@ def test_run_pins_egress_to_its_proxy(quorvin, policy, tmp_path):
     assert connects == [("allow", proxy_port, "kernel-pin-proxy-only"),
                         ("allow", a_port, "kernel-pin-allowed-local-port"),
                         ("deny", o_port, "kernel-pin-default-deny")]
+
+
+def test_an_address_changed_after_the_check_is_not_used(pin_harness, probe, tmp_path):
+    # The second address is remote (refused by the rules) on an allowed port (which the
+    # network Landlock rules allow on any address): only the supervisor's check stands in
+    # the way. It makes the call itself with the address it checked, so a second thread
+    # flipping the address cannot slip a connection through. (Were the kernel to read the
+    # address again, a few hundred tries land some connections on the remote address.)
+    audit = tmp_path / "race-audit"
+    remote = "10.200.0.1"
+    r = subprocess.run(
+        ["unshare", "-n", sys.executable, str(PROBES / "listen_and_run.py"), "--tcp", str(ALLOWED),
+         "--remote", f"{remote}:{ALLOWED}", "--", pin_harness, str(PROXY), str(audit), "--allow-port", str(ALLOWED),
+         "--", probe, "connect-race", "127.0.0.1", str(ALLOWED), remote, str(ALLOWED), "1500"],
+        capture_output=True, text=True, timeout=120)
+    counts = dict(item.split("=") for item in r.stdout.split())
+    assert int(counts["connected"]) > 0, (r.stdout, r.stderr)
+    assert counts["landed-on-second"] == "0"
+    decisions = audit.read_text().splitlines()
+    assert any(line.endswith("kernel-pin-allowed-local-port") for line in decisions)
+    assert any("connect deny inet/remote" in line for line in decisions)

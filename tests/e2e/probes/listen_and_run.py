@@ -1,9 +1,10 @@
 """Runs a command next to stand-in listeners, inside the caller's network namespace.
 
-usage: listen_and_run.py [--tcp PORT]... [--unix PATH] -- COMMAND...
+usage: listen_and_run.py [--tcp PORT]... [--unix PATH] [--remote ADDR:PORT] -- COMMAND...
 
 Meant to be started under `unshare -n`: it brings loopback up, listens on 127.0.0.1 and ::1
-on every PORT and on the Unix socket PATH, accepts (and drops) connections in the
+on every PORT and on the Unix socket PATH, gives loopback the extra address ADDR (a
+"remote" address that only this namespace can reach) with a listener on PORT, accepts (and drops) connections in the
 background, runs COMMAND and exits with its status. The listeners live in this process,
 outside the sandbox that COMMAND sets up, so an "ok" from a connect means the sandbox let
 it through, never that the agent opened the listener itself.
@@ -36,6 +37,13 @@ def main(argv):
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 s.bind((host, int(value)))
                 listeners.append(s)
+        elif flag == "--remote":
+            host, port = value.rsplit(":", 1)
+            subprocess.run(["ip", "addr", "add", f"{host}/32", "dev", "lo"], check=True, timeout=10)
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind((host, int(port)))
+            listeners.append(s)
         elif flag == "--unix":
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             s.bind(value)

@@ -180,6 +180,53 @@ static int cmd_connect(int argc, char** argv) {
   return report(syscall(SYS_connect, fd, &sa, len));
 }
 
+/* connect-race HOST1 PORT1 HOST2 PORT2 TRIES: a second thread flips the address between
+ * the two while this one connects; prints "connected=N landed-on-second=M". A check that the
+ * kernel then reads again would let some connections land on the second address. */
+static struct sockaddr_in race_addr;
+static volatile int race_done;
+static struct sockaddr_in race_targets[2];
+
+static void* flipper(void* arg) {
+  (void)arg;
+  /* volatile: every store must really happen, or the race is never run. */
+  volatile struct sockaddr_in* target = &race_addr;
+  for (unsigned i = 0; !race_done; i++) {
+    target->sin_addr.s_addr = race_targets[i & 1].sin_addr.s_addr;
+    target->sin_port = race_targets[i & 1].sin_port;
+  }
+  return NULL;
+}
+
+static int cmd_connect_race(int argc, char** argv) {
+  if (argc < 5) return usage();
+  for (int i = 0; i < 2; i++) {
+    race_targets[i].sin_family = AF_INET;
+    inet_pton(AF_INET, argv[2 * i], &race_targets[i].sin_addr);
+    race_targets[i].sin_port = htons((in_port_t)atoi(argv[2 * i + 1]));
+  }
+  int tries = atoi(argv[4]);
+  race_addr = race_targets[0];
+  pthread_t t;
+  pthread_create(&t, NULL, flipper, NULL);
+  int connected = 0, second = 0;
+  for (int i = 0; i < tries; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (syscall(SYS_connect, fd, &race_addr, sizeof race_addr) == 0) {
+      struct sockaddr_in peer;
+      socklen_t len = sizeof peer;
+      getpeername(fd, (struct sockaddr*)&peer, &len);
+      connected++;
+      if (peer.sin_addr.s_addr == race_targets[1].sin_addr.s_addr) second++;
+    }
+    close(fd);
+  }
+  race_done = 1;
+  pthread_join(t, NULL);
+  printf("connected=%d landed-on-second=%d\n", connected, second);
+  return 0;
+}
+
 /* A Unix address; `abstract` puts the name after a leading NUL. */
 static int cmd_connect_unix(int argc, char** argv, int abstract) {
   if (argc < 1) return usage();
@@ -406,6 +453,7 @@ static int dispatch(int argc, char** argv) {
   if (strcmp(cmd, "socket") == 0) return cmd_socket(argc, argv);
   if (strcmp(cmd, "socketpair") == 0) return cmd_socketpair(argc, argv);
   if (strcmp(cmd, "connect") == 0) return cmd_connect(argc, argv);
+  if (strcmp(cmd, "connect-race") == 0) return cmd_connect_race(argc, argv);
   if (strcmp(cmd, "connect-unix") == 0) return cmd_connect_unix(argc, argv, 0);
   if (strcmp(cmd, "connect-abstract") == 0) return cmd_connect_unix(argc, argv, 1);
   if (strcmp(cmd, "bind") == 0) return cmd_bind(argc, argv);

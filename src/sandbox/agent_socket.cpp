@@ -1,0 +1,130 @@
+#include "sandbox/agent_socket.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "sandbox/landlock.hpp"
+
+namespace quorvin::sandbox {
+namespace {
+
+constexpr unsigned kPidfdThread = 0x80;  // O_EXCL: a pidfd for a thread, not only a leader
+
+CallResult result_of(long rc) { return rc < 0 ? CallResult{0, errno} : CallResult{rc, 0}; }
+
+int socket_type(int fd) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 ? type : -1;
+}
+
+bool is_datagram(int fd) {
+  const int type = socket_type(fd);
+  return type == SOCK_DGRAM || type == SOCK_RAW || type == SOCK_SEQPACKET;
+}
+
+const sockaddr* as_sockaddr(const CapturedAddress& a) { return reinterpret_cast<const sockaddr*>(a.bytes.data()); }
+
+// An address longer than any socket address is refused by the kernel before anything else.
+bool address_too_long(const CapturedAddress& a) { return a.declared_len > kMaxCapturedAddress; }
+
+// A message larger than what was copied can only be sent in part, which a datagram cannot.
+std::optional<CallResult> refuse_truncated(int fd, std::uint64_t wanted, std::size_t have) {
+  if (wanted > have && is_datagram(fd)) return CallResult{0, EMSGSIZE};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<common::UniqueFd, int> agent_socket(pid_t tid, int fd) {
+  long pidfd = ::syscall(SYS_pidfd_open, tid, kPidfdThread);
+  if (pidfd < 0 && errno == EINVAL) pidfd = ::syscall(SYS_pidfd_open, tid, 0);  // older kernels: leaders only
+  if (pidfd < 0) return std::unexpected(errno);
+  const common::UniqueFd handle(static_cast<int>(pidfd));
+  const long copy = ::syscall(SYS_pidfd_getfd, handle.get(), fd, 0);
+  if (copy < 0) return std::unexpected(errno == ESRCH ? EBADF : errno);
+  return common::UniqueFd(static_cast<int>(copy));
+}
+
+CallResult perform_connect(int fd, const CapturedAddress& address) {
+  if (address_too_long(address)) return {0, EINVAL};
+  return result_of(::connect(fd, as_sockaddr(address), static_cast<socklen_t>(address.declared_len)));
+}
+
+CallResult perform_bind(int fd, const CapturedAddress& address) {
+  if (address_too_long(address)) return {0, EINVAL};
+  return result_of(::bind(fd, as_sockaddr(address), static_cast<socklen_t>(address.declared_len)));
+}
+
+CallResult perform_sendto(int fd, const std::string& data, std::uint64_t length, int flags,
+                          const CapturedAddress& address) {
+  if (address_too_long(address)) return {0, EINVAL};
+  if (auto r = refuse_truncated(fd, length, data.size())) return *r;
+  return result_of(::sendto(fd, data.data(), data.size(), flags | MSG_NOSIGNAL, as_sockaddr(address),
+                            static_cast<socklen_t>(address.declared_len)));
+}
+
+CallResult perform_sendmsg(int fd, const CapturedMessage& message, int flags) {
+  if (message.name && address_too_long(*message.name)) return {0, EINVAL};
+  if (auto r = refuse_truncated(fd, message.data_len, message.data.size())) return *r;
+  iovec iov{const_cast<char*>(message.data.data()), message.data.size()};
+  msghdr hdr{};
+  if (message.name) {
+    hdr.msg_name = const_cast<char*>(message.name->bytes.data());
+    hdr.msg_namelen = message.name->declared_len;
+  }
+  hdr.msg_iov = &iov;
+  hdr.msg_iovlen = 1;
+  if (!message.control.empty()) {
+    hdr.msg_control = const_cast<char*>(message.control.data());
+    hdr.msg_controllen = message.control.size();
+  }
+  return result_of(::sendmsg(fd, &hdr, flags | MSG_NOSIGNAL));
+}
+
+CallResult perform_sendmmsg(int fd, const std::vector<CapturedMessage>& messages, int flags) {
+  std::vector<iovec> iovs(messages.size());
+  std::vector<mmsghdr> vec(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const CapturedMessage& m = messages[i];
+    if (m.name && address_too_long(*m.name)) return {0, EINVAL};
+    if (auto r = refuse_truncated(fd, m.data_len, m.data.size())) return *r;
+    iovs[i] = iovec{const_cast<char*>(m.data.data()), m.data.size()};
+    msghdr& hdr = vec[i].msg_hdr;
+    if (m.name) {
+      hdr.msg_name = const_cast<char*>(m.name->bytes.data());
+      hdr.msg_namelen = m.name->declared_len;
+    }
+    hdr.msg_iov = &iovs[i];
+    hdr.msg_iovlen = 1;
+    if (!m.control.empty()) {
+      hdr.msg_control = const_cast<char*>(m.control.data());
+      hdr.msg_controllen = m.control.size();
+    }
+  }
+  return result_of(::sendmmsg(fd, vec.data(), static_cast<unsigned>(vec.size()), flags | MSG_NOSIGNAL));
+}
+
+bool landlock_refuses(int fd, bool bind, std::uint16_t port, const KernelPinConfig& pin) {
+  static const int abi = landlock_abi();
+  if (abi < 4) return false;
+  int domain = 0;
+  int protocol = 0;
+  socklen_t len = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return false;
+  len = sizeof protocol;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0) return false;
+  // The ruleset governs TCP over IPv4 and IPv6 only.
+  if ((domain != AF_INET && domain != AF_INET6) || protocol != IPPROTO_TCP) return false;
+  const bool allowed_port = std::ranges::find(pin.allowed_local_ports, port) != pin.allowed_local_ports.end();
+  if (bind) return !allowed_port;
+  return !(allowed_port || (pin.proxy_port != 0 && port == pin.proxy_port));
+}
+
+}  // namespace quorvin::sandbox

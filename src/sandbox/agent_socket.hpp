@@ -1,0 +1,40 @@
+#pragma once
+
+// Making an allowed socket call on the agent's behalf, on the agent's own socket (copied into
+// the supervisor), with the bytes that were checked.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "common/unique_fd.hpp"
+#include "sandbox/captured_call.hpp"
+#include "sandbox/kernel_pin.hpp"
+
+namespace quorvin::sandbox {
+
+// The call's outcome as the agent should see it: a value, or an errno.
+struct CallResult {
+  long value = 0;
+  int error = 0;
+};
+
+// A copy of descriptor `fd` of thread `tid`; the errno on failure.
+std::expected<common::UniqueFd, int> agent_socket(pid_t tid, int fd);
+
+// The sends never raise SIGPIPE in the supervisor; the caller raises it in the agent when
+// the agent would have got it.
+CallResult perform_connect(int fd, const CapturedAddress& address);
+CallResult perform_bind(int fd, const CapturedAddress& address);
+CallResult perform_sendto(int fd, const std::string& data, std::uint64_t length, int flags,
+                          const CapturedAddress& address);
+CallResult perform_sendmsg(int fd, const CapturedMessage& message, int flags);
+CallResult perform_sendmmsg(int fd, const std::vector<CapturedMessage>& messages, int flags);
+
+// What the agent's own network Landlock ruleset (TCP ports) would answer had the agent made
+// the call itself: the supervisor is not under it, so it asks this first.
+bool landlock_refuses(int fd, bool bind, std::uint16_t port, const KernelPinConfig& pin);
+
+}  // namespace quorvin::sandbox

@@ -1,0 +1,51 @@
+// The CONNECT line parser, the port parser and the authority key routes are compared by.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_input.hpp"
+#include "proxy/connect_line.hpp"
+#include "proxy/no_proxy.hpp"
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+void check_authority_key(std::string_view target) {
+  const std::string key = quorvin::proxy::authority_key(target);
+  QUORVIN_FUZZ_CHECK(key.size() == target.size() || key.size() == target.size() + 4);
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    const char c = target[i];
+    QUORVIN_FUZZ_CHECK(key[i] == (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c));
+  }
+  if (key.size() != target.size()) QUORVIN_FUZZ_CHECK(key.ends_with(":443"));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view line(reinterpret_cast<const char*>(data), size);
+  const auto target = quorvin::proxy::parse_connect_line(line);
+  if (target) {
+    QUORVIN_FUZZ_CHECK(line.find(target->host) != std::string_view::npos);
+    for (const char c : target->host) QUORVIN_FUZZ_CHECK(!is_space(c));
+    // The target as it is put back together parses to the same target.
+    const std::string again = "CONNECT " + target->host + ":" + std::to_string(target->port) + " HTTP/1.1";
+    const auto reparsed = quorvin::proxy::parse_connect_line(again);
+    QUORVIN_FUZZ_CHECK(reparsed && reparsed->host == target->host && reparsed->port == target->port);
+    check_authority_key(target->host);
+    check_authority_key(target->host + ":" + std::to_string(target->port));
+  }
+
+  const auto port = quorvin::proxy::parse_port(line);
+  if (port) {
+    std::string_view digits = line;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    QUORVIN_FUZZ_CHECK(!digits.empty());
+    QUORVIN_FUZZ_CHECK(std::stoul(std::string(digits)) == *port);
+  }
+  check_authority_key(line);
+  return 0;
+}
