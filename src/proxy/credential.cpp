@@ -309,6 +309,13 @@ std::expected<CredentialStore, ProxyError> load_credentials(const std::vector<po
       if (header_mode && resolved.value.view().find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
         return keystore_error(fmt::format("credential for route '{}' contains a line break or NUL", key));
       }
+      // In the path mode it goes into the request line as it is: white space or a control
+      // character there would end the line or the path early.
+      if (route.inject_mode == InjectMode::UrlPath &&
+          std::ranges::any_of(resolved.value.view(), [](unsigned char c) { return c < 0x21 || c == 0x7F; })) {
+        return keystore_error(fmt::format(
+            "credential for route '{}' contains white space or a control character and cannot go into a URL path", key));
+      }
       auto phantom = new_phantom_token();
       if (!phantom) return std::unexpected(phantom.error());
       store.statics.insert_or_assign(key, make_loaded(route, std::move(resolved.value), std::move(*phantom)));

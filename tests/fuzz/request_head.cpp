@@ -35,6 +35,7 @@ class MemoryStream {
       : executor_(executor), data_(data), state_(piece_seed | 1u), max_piece_(piece_seed), reset_(reset_at_end) {}
 
   executor_type get_executor() const { return executor_; }
+  [[nodiscard]] std::size_t unread() const { return data_.size(); }
 
   template <typename Buffers, typename Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -140,7 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   QUORVIN_FUZZ_CHECK(input.starts_with(head.line));
   QUORVIN_FUZZ_CHECK(head.line.empty() || std::string_view(" \t\r\n").find(head.line.back()) == std::string_view::npos);
-  QUORVIN_FUZZ_CHECK(input.ends_with(head.rest));
+  // What was read beyond the head is what came last out of the stream.
+  QUORVIN_FUZZ_CHECK(input.substr(0, input.size() - stream.unread()).ends_with(head.rest));
   QUORVIN_FUZZ_CHECK(head.rest.size() <= quorvin::proxy::kHeadReadBuffer);
   QUORVIN_FUZZ_CHECK(head.headers.size() <= quorvin::proxy::kMaxHeaderBlock);
   QUORVIN_FUZZ_CHECK(head.line.size() + head.headers.size() + head.rest.size() <= input.size());

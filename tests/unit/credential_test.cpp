@@ -300,7 +300,8 @@ TEST_F(Credentials, LoadFailuresAndRefusals) {
        "Credential loading error: keystore error: credential for route 'b' contains a line break or NUL"},
       {route("n", "file://" + nul), "Credential loading error: keystore error: credential for route 'n' contains a "
                                     "line break or NUL"},
-      {url, ""},
+      {url, "Credential loading error: keystore error: credential for route 'url' contains white space or a "
+            "control character and cannot go into a URL path"},
       {route("svc", "file://" + dir),
        "Credential loading error: keystore error: failed to read credential file '" + dir +
            "': Is a directory (os error 21)"},
@@ -319,10 +320,13 @@ TEST_F(Credentials, LoadFailuresAndRefusals) {
       EXPECT_EQ(store.error().message(), c.message);
     }
   }
-  // A value from the environment keeps its newline where no header line carries it.
-  auto store = load({url});
+  // A value from the environment keeps its newline where it goes neither into a header
+  // line nor into the request line.
+  auto query = route("q", "qv_newline", InjectMode::QueryParam);
+  query.query_param_name = "key";
+  auto store = load({query});
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->find_static("url")->value.view(), "abc\n");
+  EXPECT_EQ(store->find_static("q")->value.view(), "abc\n");
 }
 
 TEST_F(Credentials, LaterRouteWithTheSameKeyReplacesTheEarlier) {
