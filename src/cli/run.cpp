@@ -1,11 +1,14 @@
 #include "cli/run.hpp"
 
+#include <openssl/crypto.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
@@ -99,6 +102,9 @@ std::expected<std::optional<policy::NetworkPolicy>, std::string> effective_netwo
 }
 
 std::expected<int, std::string> run_command(const RunArgs& args) {
+  // The supervisor will hold real credentials and the interception key: an agent of the
+  // same user must not read them out of our memory or /proc (environ, mem).
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   policy::InitArgs init{args.policy, args.audit, args.read, args.write, args.allow};
   auto loaded = policy::load_policy(init);
   if (!loaded) return std::unexpected(loaded.error().message());
@@ -145,8 +151,12 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
     const ProxyFacts facts{handle->port, handle->no_proxy_hosts, handle->ca_bundle_path, handle->credential_keys,
                            handle->credential_values};
     config.env = proxy_environment(facts);
-    // The agent gets phantom tokens, never the secrets they stand for.
+    // The agent gets phantom tokens, never the secrets they stand for; our own copies in the
+    // environment block (what /proc/PID/environ shows) are wiped too.
     config.env_remove = handle->consumed_variables;
+    for (const std::string& name : handle->consumed_variables) {
+      if (char* value = std::getenv(name.c_str())) OPENSSL_cleanse(value, std::strlen(value));
+    }
     for (auto& pair : route_environment(facts, net->routes)) config.env.push_back(std::move(pair));
 
     if (!config.landlock_grants.empty() && handle->ca_bundle_path) {

@@ -62,11 +62,15 @@ def test_agent_reaches_the_route_and_upstream_gets_the_real_credential(routed, u
 
 
 def test_agent_holds_a_phantom_token_not_the_secret(routed):
-    script = "import os; print(repr((os.environ.get('SVC_TOKEN'), 'SVC_SECRET' in os.environ)))"
+    # Not in its environment, and not in the supervisor's environment block either.
+    script = ("import os\ntry:\n    block = open(f'/proc/{os.getppid()}/environ', 'rb').read()\n"
+              "except OSError:\n    block = b''\n"
+              "print(repr((os.environ.get('SVC_TOKEN'), 'SVC_SECRET' in os.environ, b'" + SECRET + "' in block)))")
     r = routed("python3", "-c", script)
-    token, has_secret = eval(r.stdout.splitlines()[-1])  # noqa: S307 - our own repr
+    token, has_secret, in_parent = eval(r.stdout.splitlines()[-1])  # noqa: S307 - our own repr
     assert re.fullmatch(r"[0-9a-f]{64}", token)
     assert not has_secret
+    assert not in_parent
 
 
 @pytest.mark.parametrize("token", [None, "wrong-token"], ids=["missing", "wrong"])
