@@ -1,15 +1,33 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs a small agent under the example policy: it lists a
-# directory, runs an allowed program, and is refused a denied one.
+# Sets everything up, then runs a small agent under examples/policies/demo.toml: it lists a
+# directory, runs an allowed program, is refused a denied one and a file outside its
+# grants, calls a routed service that receives a credential the agent never holds, and is
+# refused a host the policy does not allow.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/build.sh
+/usr/bin/python3 scripts/demo_upstream.py 8731 &
+upstream=$!
+trap 'kill $upstream 2>/dev/null' EXIT
+sleep 0.5
+
+export DEMO_API_KEY="demo-key-$RANDOM$RANDOM"
 echo
-echo "== quorvin run --policy examples/policies/example.toml -- sh -c '...'"
-quorvin run --policy examples/policies/example.toml -- sh -c '
+echo "== the real key (held by quorvin only): $DEMO_API_KEY"
+echo "== quorvin run --policy examples/policies/demo.toml -- sh -c '...'"
+QUORVIN_LOG=warn quorvin run --policy examples/policies/demo.toml -- sh -c '
   echo "--- ls examples/policies"; ls examples/policies
   echo "--- git --version (allowed)"; git --version
   echo "--- curl --version (denied by the policy)"; curl --version || echo "curl was refused (exit $?)"
   echo "--- ls /root (outside the grants)"; ls /root || echo "listing refused (exit $?)"
+  echo "--- the agent holds DEMO_TOKEN=$DEMO_TOKEN; DEMO_API_KEY is ${DEMO_API_KEY:-not in its environment}"
+  echo "--- calling the routed service at $DEMO_BASE_URL/hello"
+  python3 -c "import os, urllib.request as u; r = u.Request(os.environ[\"DEMO_BASE_URL\"] + \"/hello\", headers={\"Authorization\": \"Bearer \" + os.environ[\"DEMO_TOKEN\"]}); print(u.urlopen(r).read().decode(), end=\"\")"
+  echo "--- connecting to example.org through the proxy (not an allowed host)"
+  python3 -c "import urllib.request as u
+try:
+    u.urlopen(\"https://example.org/\", timeout=10)
+except Exception as e:
+    print(\"refused:\", e)"
 '
