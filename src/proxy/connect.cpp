@@ -154,6 +154,12 @@ std::string RelayOutcome::debug() const {
 }
 
 asio::awaitable<std::vector<tcp::endpoint>> resolve(asio::thread_pool& pool, std::string host, std::uint16_t port) {
+  // An address needs no resolver: spare it the two thread hops.
+  boost::system::error_code literal_ec;
+  const auto literal = asio::ip::make_address(host, literal_ec);
+  if (!literal_ec && !(literal.is_v6() && literal.to_v6().scope_id() != 0)) {
+    co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
+  }
   // getaddrinfo blocks: run it on the resolver pool, then come back.
   const auto home = co_await asio::this_coro::executor;
   co_await asio::post(pool, asio::use_awaitable);
@@ -190,14 +196,23 @@ asio::awaitable<std::expected<tcp::socket, ProxyError>> connect_upstream(const s
   std::string last_error = "no addresses to connect to";
   for (const auto& endpoint : endpoints) {
     tcp::socket socket(executor);
+    // A plain timer that cancels the attempt: cheaper than racing two operations.
     asio::steady_timer timer(executor, kConnectTimeout);
-    auto result = co_await (socket.async_connect(endpoint, kAwait) || timer.async_wait(kAwait));
-    if (result.index() == 1) {
+    auto timed_out = std::make_shared<bool>(false);
+    timer.async_wait([&socket, timed_out](boost::system::error_code ec) {
+      if (ec) return;
+      *timed_out = true;
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    });
+    auto [connect_ec] = co_await socket.async_connect(endpoint, kAwait);
+    timer.cancel();
+    if (*timed_out) {
       common::log::debug(kTarget, "Connect to {} timed out", endpoint_text(endpoint));
       last_error = "connection timed out";
       continue;
     }
-    if (auto [ec] = std::get<0>(result); ec) {
+    if (auto ec = connect_ec; ec) {
       common::log::debug(kTarget, "Connect to {} failed: {}", endpoint_text(endpoint), ec.message());
       last_error = ec.message();
       continue;
