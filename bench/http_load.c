@@ -19,9 +19,10 @@
 //   that is set, directly otherwise; the server certificate is checked against the bundle in
 //   $SSL_CERT_FILE. NO_PROXY is not consulted: a proxy, when given, is always used.
 //
-// Prints "requests=... seconds=... rps=... p50_us=... p99_us=... max_us=... errors=..."
-// on one line each; a failed request (connect error, no 200) counts as an error and the first
-// one is described on standard error.
+// Prints "requests=... seconds=... rps=... p50_us=... p99_us=... max_us=... errors=..." for
+// the measured window, then "all_requests=..." (successes, warm-up included) and "cpu_s=..."
+// (this process's CPU time), one per line; a failed request (connect error, no 200) counts as
+// an error and the first one is described on standard error.
 
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -39,6 +40,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -140,6 +142,7 @@ struct worker {
   uint32_t* lat;  // microseconds of requests completed inside the window
   size_t lat_len, lat_cap;
   uint64_t errors;
+  uint64_t completed;  // successful requests, warm-up included
   pthread_t thread;
 };
 
@@ -165,6 +168,7 @@ static void finish(struct worker* w, struct slot* s, int ok, const char* why) {
   close(s->fd);  // also removes it from the epoll set
   s->fd = -1;
   if (ok) {
+    w->completed++;
     record(w, s->started, done);
   } else if (done >= t_start && done <= t_end) {
     w->errors++;
@@ -479,12 +483,17 @@ int main(int argc, char** argv) {
   atomic_store(&stop_flag, 1);
 
   size_t total = 0;
-  uint64_t errors = 0;
+  uint64_t errors = 0, completed = 0;
   for (int t = 0; t < cfg.threads; t++) {
     pthread_join(workers[t].thread, NULL);
     total += workers[t].lat_len;
     errors += workers[t].errors;
+    completed += workers[t].completed;
   }
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  double cpu = (double)ru.ru_utime.tv_sec + (double)ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
+               (double)ru.ru_stime.tv_usec / 1e6;
   uint32_t* all = malloc((total ? total : 1) * sizeof *all);
   size_t at = 0;
   for (int t = 0; t < cfg.threads; t++) {
@@ -497,7 +506,10 @@ int main(int argc, char** argv) {
   uint32_t max = total ? all[total - 1] : 0;
   FILE* out = out_path ? fopen(out_path, "w") : stdout;
   if (!out) die("cannot open the -o file");
-  fprintf(out, "requests=%zu\nseconds=%.3f\nrps=%.1f\np50_us=%u\np99_us=%u\nmax_us=%u\nerrors=%llu\n", total,
-          cfg.seconds, (double)total / cfg.seconds, p50, p99, max, (unsigned long long)errors);
+  fprintf(out,
+          "requests=%zu\nseconds=%.3f\nrps=%.1f\np50_us=%u\np99_us=%u\nmax_us=%u\nerrors=%llu\n"
+          "all_requests=%llu\ncpu_s=%.3f\n",
+          total, cfg.seconds, (double)total / cfg.seconds, p50, p99, max, (unsigned long long)errors,
+          (unsigned long long)completed, cpu);
   return fclose(out) == 0 ? 0 : 2;
 }

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the whole test suite: unit tests (CTest), the policy
-# package's tests and the end-to-end tests against the built binary.
+# package's tests and the end-to-end tests against the built binary, then the unit tests
+# again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# QUORVIN_SANITIZE_TESTS=0 skips the sanitizer pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,4 +12,12 @@ status=0
 ctest --test-dir build --output-on-failure -j"$(nproc)" || status=1
 # The system Python: the interpreter quorvin embeds, with Debian's pytest.
 PYTHONPATH="$PWD/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python tests/e2e || status=1
+
+if [[ "${QUORVIN_SANITIZE_TESTS:-1}" != 0 ]]; then
+  echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVIN_SANITIZE=ON >/dev/null
+  cmake --build build-asan --target quorvin_unit_tests
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan --output-on-failure -j"$(nproc)" || status=1
+fi
 exit "$status"

@@ -1,6 +1,7 @@
 """Load and faults: many tunnels at once, upstreams and clients that break off, a burst of
 launches, and an agent killed mid-run. Everything stays on loopback and is bounded in time."""
 
+import contextlib
 import hashlib
 import json
 import os
@@ -15,10 +16,6 @@ import time
 from pathlib import Path
 
 import pytest
-
-from test_proxy import raw_request
-
-HARNESS = Path("tests") / "e2e" / "harness" / "quorvin_proxy_harness"
 
 
 def reset(conn):
@@ -65,6 +62,20 @@ class ScriptedServer:
 
     def close(self):
         self.sock.close()
+
+
+@pytest.fixture
+def scripted():
+    """Starts ScriptedServers that are closed after the test."""
+    servers = []
+
+    def start(script):
+        servers.append(ScriptedServer(script))
+        return servers[-1]
+
+    yield start
+    for server in servers:
+        server.close()
 
 
 def echo(conn, server):
@@ -129,7 +140,9 @@ def open_tunnel(port, target, timeout=30):
     head = b""
     while not head.endswith(b"\r\n\r\n"):
         chunk = s.recv(1)
-        assert chunk, f"tunnel refused: {head!r}"
+        if not chunk:
+            s.close()
+            raise ConnectionError(f"tunnel refused: {head!r}")
         head += chunk
     assert head == b"HTTP/1.1 200 Connection Established\r\n\r\n"
     return s
@@ -143,7 +156,12 @@ def read_all(s):
 
 
 def echoes(port, target, payload=b"still serving"):
-    with open_tunnel(port, target) as s:
+    """Whether a new tunnel carries `payload` there and back; False when the proxy turns it away."""
+    try:
+        s = open_tunnel(port, target)
+    except ConnectionError:
+        return False
+    with s:
         s.sendall(payload)
         s.shutdown(socket.SHUT_WR)
         return read_all(s) == payload
@@ -165,8 +183,8 @@ def chunk_of(tunnel, index):
     return struct.pack("!II", tunnel, index) + BASE[offset:offset + CHUNK - 8]
 
 
-def test_256_tunnels_carry_every_byte_and_the_257th_is_refused(proxy):
-    upstream = ScriptedServer(echo)
+def test_256_tunnels_carry_every_byte_and_the_257th_is_refused(proxy, scripted):
+    upstream = scripted(echo)
     target = f"127.0.0.1:{upstream.port}"
     p = proxy("--max-connections", str(TUNNELS))
     assert echoes(p.port, target)
@@ -180,7 +198,7 @@ def test_256_tunnels_carry_every_byte_and_the_257th_is_refused(proxy):
     def tunnel(n):
         try:
             s = open_tunnel(p.port, target)
-        except (OSError, AssertionError) as e:
+        except Exception as e:  # noqa: BLE001 - reported below
             results[n] = f"open: {e!r}"
             held.abort()
             return
@@ -221,14 +239,368 @@ def test_256_tunnels_carry_every_byte_and_the_257th_is_refused(proxy):
         t.join(timeout=max(1, 90 - (time.monotonic() - start)))
     assert results == [(TUNNEL_BYTES, True)] * TUNNELS
 
-    # Every slot comes back, and with it every descriptor (two sockets and a pipe pair each).
+    # Every descriptor comes back (two sockets and a pipe pair each), and every slot: a slot is
+    # given back just after its sockets close, hence the retries.
     wait_until(lambda: p.descriptors() == fds_before, what="the proxy to release its descriptors")
-    assert echoes(p.port, target)
+    wait_until(lambda: echoes(p.port, target), what="a tunnel after the burst")
     time.sleep(0.3)
     # Each tunnel's coroutine frames and buffers are freed; the allocator may keep some of its
     # arenas, so the bound is generous: less than 32 MiB more than before the burst.
-    print("RSS", rss_before, p.status("VmRSS"), p.status("VmHWM"), fds_before, time.monotonic() - start)
     assert p.status("VmRSS") - rss_before < 32 * 1024
     log = p.stop()
     assert f"Connection limit reached ({TUNNELS}/{TUNNELS}), rejecting 127.0.0.1:" in log
     assert log.count('proxy request allowed mode="connect"') == TUNNELS + 2
+
+
+# ---------------------------------------------------------------------------------------------
+# Upstreams and clients that break off, on the reverse path
+
+ANSWER = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"
+PARTIAL = b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"p" * 5000
+
+
+def read_http_request(conn):
+    """(path, body) of one request, or None when the connection ends first."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        if not (chunk := conn.recv(65536)):
+            return None
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+    while length and len(body) < int(length.group(1)):
+        if not (chunk := conn.recv(65536)):
+            return None
+        body += chunk
+    return head.split(b" ")[1].decode(), body
+
+
+def answer_then_reset(conn):
+    conn.sendall(PARTIAL)
+    time.sleep(0.3)  # the proxy has passed it on before the reset comes
+    reset(conn)
+
+
+def answer_late(conn):
+    time.sleep(2)
+    conn.sendall(ANSWER)
+
+
+# What the upstream does with each path.
+UPSTREAM_FAULTS = {
+    "/ok": lambda conn: conn.sendall(ANSWER),
+    "/reset-mid-answer": answer_then_reset,
+    "/close-before-answer": lambda conn: conn.close(),
+    "/reset-before-answer": reset,
+    "/slow-first-byte": answer_late,
+    "/no-version": lambda conn: conn.sendall(b"200 OK\r\nContent-Length: 2\r\n\r\nok"),
+    "/short-code": lambda conn: conn.sendall(b"HTTP/1.1 20 OK\r\nContent-Length: 2\r\n\r\nok"),
+    "/not-text": lambda conn: conn.sendall(b"\xff\xfe\x00garbage\r\n\r\n"),
+}
+
+
+def faulty_http(conn, server):
+    request = read_http_request(conn)
+    if request is None:
+        server.ends.append("no request")
+        return
+    server.requests.append(request[0])
+    UPSTREAM_FAULTS[request[0]](conn)
+
+
+# Calls FAULT in a thread and, 0.3 s later, /ok alongside it; prints (what FAULT got, what /ok
+# got, when each ended). FAULT is a path, or "abort/FRAMING/ENDING": a POST to /fault whose body
+# ("length": 64 KiB of a declared 1 MB; "chunked": half a 64 KiB chunk) is broken off with a
+# reset (nothing is read back) or with an orderly close of the sending side.
+FAULT_AGENT = """
+import os, socket, struct, sys, threading, time
+from urllib.parse import urlsplit
+base = urlsplit(os.environ["SVC_BASE_URL"])
+start = time.monotonic()
+
+def call(path, framing=None, ending=None):
+    s = socket.create_connection((base.hostname, base.port), timeout=30)
+    head = f"{'POST' if framing else 'GET'} {base.path}{path} HTTP/1.1\\r\\nHost: svc\\r\\n"
+    head += f"Authorization: Bearer {os.environ['SVC_TOKEN']}\\r\\n"
+    if framing == "length":
+        head += "Content-Length: 1000000\\r\\n\\r\\n" + "b" * 65536
+    elif framing == "chunked":
+        head += "Transfer-Encoding: chunked\\r\\n\\r\\n10000\\r\\n" + "b" * 32768
+    else:
+        head += "\\r\\n"
+    s.sendall(head.encode())
+    if ending == "reset":
+        time.sleep(0.2)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+        return None
+    if ending == "close":
+        s.shutdown(socket.SHUT_WR)
+    data = b""
+    try:
+        while chunk := s.recv(65536):
+            data += chunk
+    except OSError as e:
+        return (data, os.strerror(e.errno) if e.errno else type(e).__name__)
+    return data
+
+results = {}
+def run(name, *args):
+    results[name] = (call(*args), round(time.monotonic() - start, 2))
+
+fault = sys.argv[1]
+args = ("/fault", *fault.split("/")[1:]) if fault.startswith("abort/") else (fault,)
+t = threading.Thread(target=run, args=("fault", *args))
+t.start()
+time.sleep(0.3)
+run("ok", "/ok")
+t.join()
+print(repr((results["fault"][0], results["ok"][0], results["fault"][1], results["ok"][1])))
+"""
+
+
+@pytest.fixture
+def faulty_upstream(scripted):
+    return scripted(faulty_http)
+
+
+@pytest.fixture
+def fault_run(quorvin, policy, faulty_upstream):
+    def run(fault):
+        route = {"upstream": f"http://127.0.0.1:{faulty_upstream.port}", "credential_key": "env://SVC_SECRET",
+                 "env_var": "SVC_TOKEN"}
+        p = policy(network={"allowed_hosts": ["127.0.0.1"]}, routes={"svc": route})
+        r = quorvin("run", "--policy", p, "--", sys.executable, "-c", FAULT_AGENT, fault,
+                    env={"SVC_SECRET": "upstream-secret", "QUORVIN_LOG": "debug"}, timeout=60)
+        assert r.returncode == 0, r.stderr + r.stdout[-3000:]
+        fault_got, ok_got, fault_end, ok_end = eval(r.stdout.splitlines()[-1])  # noqa: S307 - our own repr
+        # Whatever happened to the fault, the proxy went on serving.
+        assert ok_got == ANSWER
+        return r.stdout, fault_got, fault_end, ok_end
+
+    return run
+
+
+def audited_status(log, path):
+    return [int(s) for s in re.findall(rf'brox_proxy::audit: reverse proxy response mode="reverse" service="svc" '
+                                       rf'method="\w+" path="{re.escape(path)}" status=(\d+)', log)]
+
+
+# (path, what the agent gets, the status recorded for it, what the log says about it)
+REVERSE_FAULTS = [
+    # What arrived is passed on, then the agent's connection ends.
+    ("/reset-mid-answer", PARTIAL, 200, "Upstream read error: Connection reset by peer"),
+    # Nothing arrived: the agent's connection closes with nothing written.
+    ("/close-before-answer", b"", 502, None),
+    ("/reset-before-answer", b"", 502, "Upstream read error: Connection reset by peer"),
+    # A slow upstream is waited for, and holds up nobody else.
+    ("/slow-first-byte", ANSWER, 200, None),
+    # A status line that does not parse is relayed as it came, and recorded as 502.
+    ("/no-version", b"200 OK\r\nContent-Length: 2\r\n\r\nok", 502, None),
+    ("/short-code", b"HTTP/1.1 20 OK\r\nContent-Length: 2\r\n\r\nok", 502, None),
+    ("/not-text", b"\xff\xfe\x00garbage\r\n\r\n", 502, None),
+]
+
+
+@pytest.mark.parametrize("path, relayed, status, logged", REVERSE_FAULTS, ids=[f[0][1:] for f in REVERSE_FAULTS])
+def test_upstream_faults_on_the_reverse_path(fault_run, faulty_upstream, path, relayed, status, logged):
+    log, got, fault_end, ok_end = fault_run(path)
+    assert got == relayed
+    assert sorted(faulty_upstream.requests) == sorted([path, "/ok"])
+    assert audited_status(log, path) == [status]
+    assert audited_status(log, "/ok") == [200]
+    if logged:
+        assert logged in log
+    if path == "/slow-first-byte":
+        assert ok_end < 2 <= fault_end
+
+
+@pytest.mark.parametrize(
+    "framing, ending, got, logged",
+    [
+        ("length", "reset", None, "I/O error: Connection reset by peer"),
+        ("length", "close", b"", "I/O error: early eof"),
+        ("chunked", "reset", None, "HTTP parse error: failed to read chunk data: Connection reset by peer"),
+        ("chunked", "close", b"", "HTTP parse error: failed to read chunk data: early eof"),
+    ],
+    ids=["length-reset", "length-close", "chunked-reset", "chunked-close"],
+)
+def test_client_breaks_off_mid_body(fault_run, faulty_upstream, framing, ending, got, logged):
+    log, fault_got, _, _ = fault_run(f"abort/{framing}/{ending}")
+    # The body never completed: nothing was forwarded, nothing answered, nothing recorded.
+    assert fault_got == got
+    assert faulty_upstream.requests == ["/ok"]
+    assert faulty_upstream.ends == []
+    assert audited_status(log, "/fault") == []
+    assert f"Connection handler error: {logged}" in log
+
+
+# ---------------------------------------------------------------------------------------------
+# Clients and upstreams that break off inside a tunnel
+
+PIECE = os.urandom(100 * 1024)
+
+
+def read_to_end(s):
+    """What the peer sent, and how the stream ended: "eof" or the error's name."""
+    data = b""
+    try:
+        while chunk := s.recv(65536):
+            data += chunk
+    except OSError as e:
+        return data, type(e).__name__
+    return data, "eof"
+
+
+def sink(conn, server):
+    server.ends.append(read_to_end(conn))
+
+
+def send_then_reset(conn, server=None):
+    conn.sendall(PIECE)
+    time.sleep(0.3)  # the proxy has passed it on before the reset comes
+    reset(conn)
+
+
+@pytest.mark.parametrize(
+    "upstream_script, client_resets, client_gets, upstream_gets, logged",
+    [
+        # The tunnel is torn down at both ends; the upstream got every byte sent before the reset.
+        (sink, True, None, [(PIECE, "eof")], "Err(Connection reset by peer (os error 104))"),
+        (send_then_reset, False, (PIECE, "eof"), [], "Err(Connection reset by peer (os error 104))"),
+        (lambda conn, server: None, False, (b"", "eof"), [], "Ok((0, 0))"),
+    ],
+    ids=["client-resets", "upstream-resets", "upstream-closes-at-once"],
+)
+def test_tunnel_broken_off_at_one_end(proxy, scripted, upstream_script, client_resets, client_gets, upstream_gets,
+                                      logged):
+    upstream, echo_server = scripted(upstream_script), scripted(echo)
+    p = proxy()
+    assert echoes(p.port, f"127.0.0.1:{echo_server.port}")
+    time.sleep(0.2)
+    fds_before = p.descriptors()
+
+    s = open_tunnel(p.port, f"127.0.0.1:{upstream.port}", timeout=10)
+    if client_resets:
+        send_then_reset(s)
+        got = None
+    else:
+        with s:
+            got = read_to_end(s)
+    assert got == client_gets
+    wait_until(lambda: len(upstream.ends) == len(upstream_gets), what="the upstream's end")
+    assert upstream.ends == upstream_gets
+    wait_until(lambda: p.descriptors() == fds_before, what="the proxy to release the tunnel's descriptors")
+    assert echoes(p.port, f"127.0.0.1:{echo_server.port}")
+    assert f"CONNECT tunnel closed for 127.0.0.1:{upstream.port}: {logged}" in p.stop()
+
+
+# ---------------------------------------------------------------------------------------------
+# The launch gate under a burst, and the audit trail when the run is cut short
+
+PATH_ONLY = {"PATH": "/usr/bin:/bin"}
+
+
+def audit_records(path):
+    lines = path.read_text().splitlines(keepends=True)
+    assert all(line.endswith("\n") for line in lines)  # no record cut in half
+    return [json.loads(line) for line in lines]
+
+
+def test_a_burst_of_1000_launches_from_four_processes_is_judged_and_audited(quorvin, policy, probe, tmp_path):
+    refused = tmp_path / "refused"  # outside the allowed directories: refused by default
+    refused.write_bytes(Path("/usr/bin/true").read_bytes())
+    refused.chmod(0o755)
+    audit = tmp_path / "audit.jsonl"
+    p = policy(default_action="deny", exec_rules=[
+        {"id": "allow-probe", "action": "allow", "exe": [probe]},
+        {"id": "allow-system", "action": "allow", "exe": ["/usr/bin/*", "/bin/*"]},
+    ])
+    # Four processes at once, each with 10 threads launching 25 times, alternating between an
+    # allowed program (under two names) and a refused one; absolute paths, so no PATH search.
+    script = 'for t in /usr/bin/true /usr/bin/true /bin/true /bin/true; do "$0" threads 10 25 "$t" "$1" & done; wait'
+    r = quorvin("run", "--policy", p, "--audit", audit, "--", "/bin/sh", "-c", script, probe, refused,
+                env=PATH_ONLY, timeout=120)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout.splitlines() == ["refused:EACCES=125 true:ok=125"] * 4
+
+    records = [e for e in audit_records(audit) if e["event"] == "exec"]
+    spawners = {e["pid"]: e["argv"][4] for e in records if e["exe"] == probe}
+    assert len(spawners) == 4 and sorted(spawners.values()) == ["/bin/true", "/bin/true", "/usr/bin/true", "/usr/bin/true"]
+    launches = [e for e in records if e["exe"] != probe]
+    assert len(launches) == 1000 and len({e["pid"] for e in launches}) == 1000
+    verdicts = {}
+    for e in launches:
+        key = (spawners[e["ppid"]], e["exe"], e["action"], e["rule_id"])
+        verdicts[key] = verdicts.get(key, 0) + 1
+    assert verdicts == {
+        ("/usr/bin/true", "/usr/bin/true", "allow", "allow-system"): 250,
+        ("/usr/bin/true", str(refused), "deny", "default-deny"): 250,
+        ("/bin/true", "/bin/true", "allow", "allow-system"): 250,
+        ("/bin/true", str(refused), "deny", "default-deny"): 250,
+    }
+
+
+# ROUNDS times: a connection to the proxy, a refused connection to another local port, a launch;
+# then the agent kills itself, or says it is done and waits to be killed with its run.
+KILLED_AGENT = """
+import os, signal, socket, subprocess, sys, time
+from urllib.parse import urlsplit
+proxy = urlsplit(os.environ["HTTPS_PROXY"]).port
+other, rounds, ending, done = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+for i in range(rounds):
+    socket.create_connection(("127.0.0.1", proxy), timeout=5).close()
+    try:
+        socket.create_connection(("127.0.0.1", other), timeout=5)
+    except PermissionError:
+        pass
+    subprocess.run(["/usr/bin/true", f"launch-{i}"], check=True, timeout=20)
+if ending == "agent":
+    os.kill(os.getpid(), signal.SIGKILL)
+with open(done + ".tmp", "w") as f:
+    f.write(str(os.getpid()))
+os.rename(done + ".tmp", done)
+time.sleep(30)
+"""
+
+ROUNDS = 20
+
+
+@pytest.mark.parametrize("killed", ["agent", "run"])
+def test_the_audit_trail_holds_every_event_up_to_a_kill(quorvin_bin, policy, tmp_path, killed):
+    other = socket.create_server(("127.0.0.1", 0))
+    other_port = other.getsockname()[1]
+    audit, done = tmp_path / "audit.jsonl", tmp_path / "done"
+    p = policy(network={"kernel_pin": True})
+    env = dict(os.environ, NO_COLOR="1", PYTHONPATH=str(Path(__file__).resolve().parents[2] / "python"))
+    env.pop("QUORVIN_LOG", None)
+    run = subprocess.Popen([quorvin_bin, "run", "--policy", str(p), "--audit", str(audit), "--", sys.executable,
+                            "-c", KILLED_AGENT, str(other_port), str(ROUNDS), killed, str(done)],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        if killed == "run":
+            agent = int(wait_until(lambda: done.exists() and done.read_text(), timeout=60, what="the agent"))
+            agent_fd = os.pidfd_open(agent)  # the agent, even once it is no longer the run's child
+            run.kill()
+            with contextlib.suppress(ProcessLookupError):
+                signal.pidfd_send_signal(agent_fd, signal.SIGKILL)
+            os.close(agent_fd)
+        _, stderr = run.communicate(timeout=60)
+    finally:
+        other.close()
+        if run.poll() is None:
+            run.kill()
+    if killed == "agent":
+        assert (run.returncode, stderr) == (1, "Error: supervisor: agent terminated by signal 9\n")
+    else:
+        assert run.returncode == -signal.SIGKILL
+
+    records = audit_records(audit)
+    assert [e["event"] for e in records[:2]] == ["policy_loaded", "sandbox_config"]
+    proxy_port = records[1]["proxy_port"]
+    events = [(e["argv"][1], e["action"]) if e["event"] == "exec" else (e["dst_port"], e["action"])
+              for e in records if e["event"] == "exec" or e.get("syscall") == "connect"]
+    expected = []
+    for i in range(ROUNDS):
+        expected += [(proxy_port, "allow"), (other_port, "deny"), (f"launch-{i}", "allow")]
+    assert events == expected
