@@ -281,7 +281,9 @@ static void step(struct worker* w, struct slot* s) {
           return;  // the rest of the answer has not arrived yet
         }
         s->proxy_len = (size_t)(end + 4 - s->proxy_reply);
-        if (recv(s->fd, buf, s->proxy_len, 0) != (ssize_t)s->proxy_len) return finish(w, s, 0, "CONNECT answer read failed");
+        if (recv(s->fd, buf, s->proxy_len, 0) != (ssize_t)s->proxy_len) {
+          return finish(w, s, 0, "CONNECT answer read failed");
+        }
         if (s->proxy_len < 12 || strncmp(s->proxy_reply + 9, "200", 3) != 0) {
           return finish(w, s, 0, "CONNECT not answered with 200");
         }

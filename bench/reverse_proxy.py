@@ -305,14 +305,15 @@ def median_result(runs):
 
 def table(title, results, concurrencies, variants, proxy_names, targets):
     print(f"\n{title}")
-    print(f"  {'conc':>4}  {'variant':<14} {'req/s':>9} {'p50 ms':>8} {'p99 ms':>8} {'proxy CPU us/req':>17} {'errors':>7}")
+    print(f"  {'conc':>4}  {'variant':<14} {'req/s':>9} {'p50 ms':>8} {'p99 ms':>8} {'proxy CPU us/req':>17}"
+          f" {'errors':>7}")
     verdicts = []
     for c in concurrencies:
         for v in variants:
             m = results[(v, c)]
             cpu = "-" if v == "direct" else f"{m['cpu_us']:.1f}"
-            print(f"  {c:>4}  {proxy_names[v]:<14} {m['rps']:>9.0f} {m['p50_us'] / 1000:>8.2f} {m['p99_us'] / 1000:>8.2f}"
-                  f" {cpu:>17} {m['errors']:>7.0f}")
+            print(f"  {c:>4}  {proxy_names[v]:<14} {m['rps']:>9.0f} {m['p50_us'] / 1000:>8.2f}"
+                  f" {m['p99_us'] / 1000:>8.2f} {cpu:>17} {m['errors']:>7.0f}")
         q, n, d = results[("quorvin", c)], results[("nginx", c)], results[("direct", c)]
         rps_ratio, p99_ratio = q["rps"] / n["rps"], q["p99_us"] / n["p99_us"]
         print(f"        ratio quorvin/nginx: req/s {rps_ratio:.2f}, p99 {p99_ratio:.2f};"
@@ -362,14 +363,14 @@ def main():
                 for v in variants:
                     res = bench.plain(v, c)
                     plain[(v, c)].append(res)
-                    print(f"  round {r + 1} plain {v:<7} c={c:<3} {res['rps']:>8.0f} req/s  p99 {res['p99_us'] / 1000:.2f} ms",
-                          file=sys.stderr, flush=True)
+                    print(f"  round {r + 1} plain {v:<7} c={c:<3} {res['rps']:>8.0f} req/s"
+                          f"  p99 {res['p99_us'] / 1000:.2f} ms", file=sys.stderr, flush=True)
             for c in tls_concurrencies:
                 for v in variants:
                     res = bench.tls(v, c)
                     tls[(v, c)].append(res)
-                    print(f"  round {r + 1} tls   {v:<7} c={c:<3} {res['rps']:>8.0f} req/s  p99 {res['p99_us'] / 1000:.2f} ms",
-                          file=sys.stderr, flush=True)
+                    print(f"  round {r + 1} tls   {v:<7} c={c:<3} {res['rps']:>8.0f} req/s"
+                          f"  p99 {res['p99_us'] / 1000:.2f} ms", file=sys.stderr, flush=True)
         with open("/proc/loadavg") as f:
             print(f"load average after: {' '.join(f.read().split()[:3])}")
     finally:
@@ -391,9 +392,10 @@ def main():
         table("HTTPS GET, a full TLS handshake per request (leaf cache warm)",
               {k: median_result(v) for k, v in tls.items()}, tls_concurrencies, variants,
               {"direct": "direct TLS", "nginx": "nginx TLS->TLS", "quorvin": "quorvin CONNECT"}, False)
-    print(f"\nquorvin wrote {bench.quorvin_log_lines} log lines in all at QUORVIN_LOG=warn: {bench.quorvin_warn_lines} WARN,"
-          f" {bench.quorvin_audit_full_lines} of them \"Network audit buffer full\"")
-    print(f"start-up CPU of `quorvin run -- /bin/true`, taken off quorvin's proxy CPU: {bench.quorvin_start_cpu * 1000:.0f} ms")
+    print(f"\nquorvin wrote {bench.quorvin_log_lines} log lines in all at QUORVIN_LOG=warn:"
+          f" {bench.quorvin_warn_lines} WARN, {bench.quorvin_audit_full_lines} of them \"Network audit buffer full\"")
+    print("start-up CPU of `quorvin run -- /bin/true`, taken off quorvin's proxy CPU:"
+          f" {bench.quorvin_start_cpu * 1000:.0f} ms")
 
 
 if __name__ == "__main__":

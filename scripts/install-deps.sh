@@ -9,6 +9,7 @@ packages=(
   libboost1.81-dev libssl-dev ca-certificates
   libcli11-dev libfmt-dev rapidjson-dev
   libre2-dev libidn2-dev libgtest-dev libgmock-dev
+  clang-19 libclang-rt-19-dev
   curl iproute2 util-linux
 )
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the whole test suite: unit tests (CTest), the policy
 # package's tests and the end-to-end tests against the built binary, then the unit tests
-# again under AddressSanitizer and UndefinedBehaviorSanitizer.
-# QUORVIN_SANITIZE_TESTS=0 skips the sanitizer pass.
+# again under AddressSanitizer and UndefinedBehaviorSanitizer, then a short run of every
+# fuzz target. QUORVIN_SANITIZE_TESTS=0 skips the sanitizer pass, QUORVIN_FUZZ_SMOKE=0 the
+# fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,9 +16,16 @@ PYTHONPATH="$PWD/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests
 
 if [[ "${QUORVIN_SANITIZE_TESTS:-1}" != 0 ]]; then
   echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVIN_SANITIZE=ON >/dev/null
+  # The shared interpreter library, so that its never-freed state can be told apart.
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVIN_SANITIZE=ON -DQUORVIN_PYTHON_ARCHIVE= >/dev/null
   cmake --build build-asan --target quorvin_unit_tests
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j"$(nproc)" || status=1
+fi
+
+if [[ "${QUORVIN_FUZZ_SMOKE:-1}" != 0 ]]; then
+  echo "== fuzz targets, a short run each"
+  ./scripts/fuzz-smoke.sh || status=1
 fi
 exit "$status"

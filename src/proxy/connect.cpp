@@ -162,10 +162,10 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve(asio::thread_pool& pool, std
   }
   // getaddrinfo blocks: run it on the resolver pool, then come back.
   const auto home = co_await asio::this_coro::executor;
-  co_await asio::post(pool, asio::use_awaitable);
+  co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
   std::string error;
   std::vector<tcp::endpoint> endpoints = resolve_blocking(host, port, error);
-  co_await asio::post(home, asio::use_awaitable);
+  co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
   if (!error.empty()) common::log::debug(kFilterTarget, "DNS resolution failed for {}:{}: {}", host, port, error);
   co_return endpoints;
 }

@@ -161,7 +161,8 @@ asio::awaitable<std::expected<std::string, ProxyError>> read_chunked(Stream& str
 // The URL as a log line may show it: the credential replaced wherever it appears.
 std::string redact(std::string text, const LoadedCredential* credential) {
   if (!credential || credential->value.empty()) return text;
-  for (const std::string& secret : {std::string(credential->value.view()), percent_encode_component(credential->value.view())}) {
+  const common::Secret encoded(percent_encode_component(credential->value.view()));
+  for (const std::string_view secret : {credential->value.view(), encoded.view()}) {
     for (std::size_t at = text.find(secret); !secret.empty() && at != std::string::npos; at = text.find(secret, at)) {
       text.replace(at, secret.size(), "[REDACTED]");
       at += 10;
@@ -315,8 +316,11 @@ asio::awaitable<Result> forward(const ProxyState& state, Agent& agent, tcp::sock
   if (oauth2) {
     common::log::debug(kTarget, "OAuth2 forwarding to upstream: {} {}", req.method, url);
   } else {
-    // The URL modes put the real credential into the URL: the log shows it redacted.
-    common::log::debug(kTarget, "Forwarding to upstream: {} {}", req.method, redact(url, req.credential));
+    // The URL modes put the real credential into the URL: the log shows it redacted (and
+    // no copy of it is made unless the line is logged).
+    if (common::log::enabled(common::log::Level::Debug, kTarget)) {
+      common::log::debug(kTarget, "Forwarding to upstream: {} {}", req.method, redact(url, req.credential));
+    }
   }
   auto target = parse_upstream_target(url);
   if (!target) co_return std::unexpected(target.error());

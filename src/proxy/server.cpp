@@ -116,6 +116,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ProxyState> state, std::shared
       continue;
     }
     state->active.fetch_add(1);
+    // Replies are small and must not wait for the client's delayed ACK (a TLS close
+    // notification right behind an answer would sit for tens of milliseconds).
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     common::log::debug(kTarget, "Accepted connection from {}", endpoint_text(peer));
     auto conn = std::make_shared<tcp::socket>(std::move(socket));
     asio::co_spawn(
