@@ -42,8 +42,13 @@ void AuditLog::append(AuditRecord record) {
       return;
     }
   }
-  // Warned outside the lock: the mutex guards only the length check and the append.
-  log::warn(kTarget, "Network audit buffer full ({} events); dropping event", kCapacity);
+  // Warned outside the lock: the mutex guards only the length check and the append. Only
+  // the 1st, 2nd, 4th, 8th... dropped record warns: a long run would otherwise log one
+  // warning per request for ever (and stall if nobody reads its output).
+  const std::uint64_t dropped = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if ((dropped & (dropped - 1)) == 0) {
+    log::warn(kTarget, "Network audit buffer full ({} events); dropping event", kCapacity);
+  }
 }
 
 std::vector<AuditRecord> AuditLog::snapshot() const {

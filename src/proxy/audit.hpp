@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,7 @@ class AuditLog {
  private:
   mutable std::mutex mutex_;
   std::vector<AuditRecord> records_;
+  std::atomic<std::uint64_t> dropped_{0};
 };
 
 // Each emits an INFO event (target "brox_proxy::audit") and appends a record when `log` is set.

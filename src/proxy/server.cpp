@@ -10,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -89,12 +88,14 @@ asio::awaitable<std::expected<void, ProxyError>> handle_connection(std::shared_p
   co_return co_await write_status(socket, 400, "Bad Request");
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<ProxyState> state, std::shared_ptr<tcp::acceptor> acceptor) {
+asio::awaitable<void> accept_loop(std::shared_ptr<ProxyState> state, std::shared_ptr<tcp::acceptor> acceptor,
+                                  ProxyRuntime* runtime) {
   const std::uint64_t max = state->config.max_connections;
   while (true) {
-    // One strand per connection: its two relay directions never run at the same time.
-    const asio::any_io_executor strand = asio::make_strand(acceptor->get_executor());
-    auto [ec, socket] = co_await acceptor->async_accept(strand, kAwait);
+    // Each connection lives on one event loop (a single thread): no strand is needed, and
+    // its steps never hop between threads.
+    asio::io_context& loop = runtime->next_context();
+    auto [ec, socket] = co_await acceptor->async_accept(loop, kAwait);
     if (ec) {
       if (!acceptor->is_open() || ec == asio::error::operation_aborted) {
         common::log::info(kTarget, "Proxy server shutting down");
@@ -123,7 +124,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ProxyState> state, std::shared
     common::log::debug(kTarget, "Accepted connection from {}", endpoint_text(peer));
     auto conn = std::make_shared<tcp::socket>(std::move(socket));
     asio::co_spawn(
-        strand,
+        loop,
         [state, conn]() -> asio::awaitable<void> {
           auto result = co_await handle_connection(state, *conn);
           if (!result) common::log::debug(kTarget, "Connection handler error: {}", result.error().message());
@@ -147,14 +148,17 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ProxyState> state, std::shared
 
 ProxyRuntime::ProxyRuntime(unsigned threads) {
   const unsigned n = threads != 0 ? threads : std::max(1U, std::thread::hardware_concurrency());
-  auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(context_.get_executor());
-  for (unsigned i = 0; i < n; ++i) {
-    threads_.emplace_back([this, guard] { context_.run(); });
+  for (unsigned i = 0; i < n; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
+  for (auto& context : contexts_) {
+    threads_.emplace_back([ctx = context.get()] {
+      auto guard = asio::make_work_guard(*ctx);
+      ctx->run();
+    });
   }
 }
 
 ProxyRuntime::~ProxyRuntime() {
-  context_.stop();
+  for (auto& context : contexts_) context->stop();
   for (auto& t : threads_) t.join();
   resolver_pool_.stop();
   resolver_pool_.join();
@@ -232,7 +236,7 @@ std::expected<ProxyHandle, ProxyError> start_proxy(ProxyRuntime& runtime, ProxyC
   handle.audit_log = state->audit;
   handle.state = state;
   handle.acceptor_ = acceptor;
-  asio::co_spawn(runtime.context(), accept_loop(state, acceptor), asio::detached);
+  asio::co_spawn(runtime.context(), accept_loop(state, acceptor, &runtime), asio::detached);
   return handle;
 }
 

@@ -74,18 +74,26 @@ struct ProxyHandle {
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
 };
 
-// The threads the proxy runs on: one per core, plus a small pool for name resolution.
+// The threads the proxy runs on: one event loop per core, each with its own context, so that
+// a connection lives on one thread from accept to close; plus a small pool for name
+// resolution.
 class ProxyRuntime {
  public:
   explicit ProxyRuntime(unsigned threads = 0);
   ~ProxyRuntime();
   ProxyRuntime(const ProxyRuntime&) = delete;
   ProxyRuntime& operator=(const ProxyRuntime&) = delete;
-  boost::asio::io_context& context() { return context_; }
+  // The first loop: the accept loop and start-up work run here.
+  boost::asio::io_context& context() { return *contexts_.front(); }
+  // The loops in turn, for new connections.
+  boost::asio::io_context& next_context() {
+    return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+  }
   boost::asio::thread_pool& resolver_pool() { return resolver_pool_; }
 
  private:
-  boost::asio::io_context context_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::atomic<std::size_t> next_{0};
   boost::asio::thread_pool resolver_pool_{4};
   std::vector<std::thread> threads_;
 };

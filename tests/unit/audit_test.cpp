@@ -99,6 +99,14 @@ TEST(Audit, BoundedAtCapacity) {
   const auto records = log.snapshot();
   EXPECT_EQ(records.size(), 4096U);
   EXPECT_EQ(records.back().host, "last.test");
+
+  // Further drops warn ever more rarely: the 2nd, 4th, 8th... of them.
+  const std::string more = captured_stdout([&] {
+    for (int i = 0; i < 15; ++i) log.append(AuditRecord{});
+  });
+  std::size_t warnings = 0;
+  for (auto at = more.find("buffer full"); at != std::string::npos; at = more.find("buffer full", at + 1)) ++warnings;
+  EXPECT_EQ(warnings, 3U) << more;
 }
 
 TEST(Audit, TimestampArithmetic) {
