@@ -100,13 +100,13 @@ TEST(Audit, BoundedAtCapacity) {
   EXPECT_EQ(records.size(), 4096U);
   EXPECT_EQ(records.back().host, "last.test");
 
-  // Further drops warn ever more rarely: the 2nd, 4th, 8th... of them.
+  // Further drops warn ever more rarely: drops 2 to 16 warn at the 2nd, 4th, 8th and 16th.
   const std::string more = captured_stdout([&] {
     for (int i = 0; i < 15; ++i) log.append(AuditRecord{});
   });
   std::size_t warnings = 0;
   for (auto at = more.find("buffer full"); at != std::string::npos; at = more.find("buffer full", at + 1)) ++warnings;
-  EXPECT_EQ(warnings, 3U) << more;
+  EXPECT_EQ(warnings, 4U) << more;
 }
 
 TEST(Audit, TimestampArithmetic) {
