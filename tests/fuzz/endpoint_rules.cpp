@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "fuzz_input.hpp"
 #include "proxy/endpoint_rules.hpp"
+#include "proxy/url.hpp"
 
 namespace {
 
@@ -44,6 +45,24 @@ void check_normalized(std::string_view raw, const std::string& path) {
   }
 }
 
+// A path without dot segments keeps every component when the upstream URL is parsed: as
+// many components come out of the URL parser as the path has separators.
+void check_no_dot_segments(std::string_view raw) {
+  if (proxy::has_dot_segments(raw)) return;
+  const std::string_view before = raw.substr(0, raw.find_first_of("?#"));
+  if (!before.starts_with('/') && !before.starts_with('\\')) return;
+  if (before.starts_with("//") || before.starts_with("\\\\") || before.starts_with("/\\") ||
+      before.starts_with("\\/")) {
+    return;  // an authority, not a path
+  }
+  // The URL parser trims C0 controls and spaces at the ends of its input.
+  if (std::ranges::any_of(before, [](char c) { return static_cast<unsigned char>(c) <= 0x20; })) return;
+  const auto u = proxy::url::parse("http://h.test" + std::string(before));
+  if (!u) return;
+  const auto separators = std::ranges::count_if(before, [](char c) { return c == '/' || c == '\\'; });
+  QUORVIN_FUZZ_CHECK(std::ranges::count(u->path, '/') == separators);
+}
+
 bool plain_pattern(std::string_view pattern) {
   return std::ranges::all_of(pattern, [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
@@ -62,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string path = proxy::normalize_endpoint_path(raw_path);
   check_normalized(raw_path, path);
-  (void)proxy::has_dot_segments(raw_path);
+  check_no_dot_segments(raw_path);
   QUORVIN_FUZZ_CHECK(proxy::method_matches("*", method));
   QUORVIN_FUZZ_CHECK(proxy::method_matches(method, method));
 
