@@ -12,6 +12,9 @@ bool is_utf8(std::string_view bytes) noexcept;
 // The bytes as UTF-8 text, each maximal invalid subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Valid UTF-8 text without its leading and trailing Unicode white space.
+std::string_view trim_unicode_space(std::string_view text);
+
 // Quote a text for a log field: double quotes, with backslash, quote and control bytes escaped.
 std::string quote_field(std::string_view text);
 

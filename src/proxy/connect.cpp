@@ -232,6 +232,24 @@ asio::awaitable<RelayOutcome> relay(tcp::socket& client, tcp::socket& upstream, 
   co_return outcome;
 }
 
+asio::awaitable<std::expected<HostCheck, ProxyError>> admit_connect(const ProxyState& state, tcp::socket& client,
+                                                                   const std::string& host, std::uint16_t port,
+                                                                   std::string_view headers,
+                                                                   fmt::format_string<std::string> auth_skipped) {
+  // A failed token check is only logged: the agent is not given the token.
+  if (auto auth = check_proxy_auth(headers, state.token.view()); !auth) {
+    common::log::debug(kTarget, auth_skipped, auth.error().message());
+  }
+  HostCheck check = co_await check_host(state, host, port);
+  if (!check.decision.allowed()) {
+    const std::string reason = check.decision.reason();
+    record_denied(state.audit.get(), AuditMode::Connect, host, port, reason);
+    if (auto w = co_await write_status(client, 403, "Forbidden: " + reason); !w) co_return std::unexpected(w.error());
+    co_return std::unexpected(ProxyError::of(ProxyError::Kind::HostDenied, host, reason));
+  }
+  co_return check;
+}
+
 asio::awaitable<std::expected<void, ProxyError>> handle_connect(const ProxyState& state, tcp::socket& client,
                                                                 std::string_view line, std::string_view headers,
                                                                 std::string early) {
@@ -239,17 +257,9 @@ asio::awaitable<std::expected<void, ProxyError>> handle_connect(const ProxyState
   if (!target) co_return std::unexpected(target.error());
   const auto& [host, port] = *target;
   common::log::debug(kTarget, "CONNECT request to {}:{}", host, port);
-  if (auto auth = check_proxy_auth(headers, state.token.view()); !auth) {
-    common::log::debug(kTarget, "CONNECT auth skipped (lenient mode): {}", auth.error().message());
-  }
-
-  HostCheck check = co_await check_host(state, host, port);
-  if (!check.decision.allowed()) {
-    const std::string reason = check.decision.reason();
-    record_denied(state.audit.get(), AuditMode::Connect, host, port, reason);
-    if (auto w = co_await write_status(client, 403, "Forbidden: " + reason); !w) co_return w;
-    co_return std::unexpected(ProxyError::of(ProxyError::Kind::HostDenied, host, reason));
-  }
+  auto admitted = co_await admit_connect(state, client, host, port, headers, "CONNECT auth skipped (lenient mode): {}");
+  if (!admitted) co_return std::unexpected(admitted.error());
+  HostCheck check = std::move(*admitted);
   if (check.endpoints.empty()) {
     record_denied(state.audit.get(), AuditMode::Connect, host, port, "DNS resolution returned no addresses");
     if (auto w = co_await write_status(client, 502, "DNS resolution failed"); !w) co_return w;

@@ -25,36 +25,8 @@ std::unexpected<ProxyError> parse_error(std::string message) {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// The code point of valid UTF-8 starting at `at`, and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t at) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[at + i]); };
-  const unsigned char lead = b(0);
-  if (lead < 0x80) return {lead, 1};
-  if (lead < 0xe0) return {static_cast<char32_t>((lead & 0x1f) << 6 | (b(1) & 0x3f)), 2};
-  if (lead < 0xf0) return {static_cast<char32_t>((lead & 0x0f) << 12 | (b(1) & 0x3f) << 6 | (b(2) & 0x3f)), 3};
-  return {static_cast<char32_t>((lead & 0x07) << 18 | (b(1) & 0x3f) << 12 | (b(2) & 0x3f) << 6 | (b(3) & 0x3f)), 4};
-}
-
 // Valid UTF-8 text without its leading and trailing Unicode white space.
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    const auto [c, n] = decode_at(s, 0);
-    if (!is_space(c)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-    if (!is_space(decode_at(s, start).first)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
+std::string_view trim(std::string_view s) { return common::trim_unicode_space(s); }
 
 // Whether the lowercased `line` begins with the lowercased `name` and a ":". Header names are
 // ASCII; the one non-ASCII character that lowercases to a lone ASCII letter is the Kelvin sign.

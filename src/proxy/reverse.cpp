@@ -505,16 +505,9 @@ asio::awaitable<Result> handle_intercepted_connect(const ProxyState& state, tcp:
   if (!target) co_return std::unexpected(target.error());
   const auto& [host, port] = *target;
   common::log::debug(kConnectTarget, "CONNECT intercept request to {}:{}", host, port);
-  if (auto auth = check_proxy_auth(headers, state.token.view()); !auth) {
-    common::log::debug(kConnectTarget, "CONNECT intercept auth skipped (lenient mode): {}", auth.error().message());
-  }
-  HostCheck check = co_await check_host(state, host, port);
-  if (!check.decision.allowed()) {
-    const std::string reason = check.decision.reason();
-    record_denied(state.audit.get(), AuditMode::Connect, host, port, reason);
-    if (auto w = co_await write_status(client, 403, "Forbidden: " + reason); !w) co_return w;
-    co_return std::unexpected(ProxyError::of(ProxyError::Kind::HostDenied, host, reason));
-  }
+  auto admitted =
+      co_await admit_connect(state, client, host, port, headers, "CONNECT intercept auth skipped (lenient mode): {}");
+  if (!admitted) co_return std::unexpected(admitted.error());
   const std::string authority = authority_key(fmt::format("{}:{}", host, port));
   if (auto w = co_await write_status(client, 200, "Connection Established"); !w) co_return w;
 

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
 
 #include "proxy/audit.hpp"
 #include "proxy/error.hpp"
@@ -78,6 +79,13 @@ struct RelayOutcome {
   [[nodiscard]] std::string debug() const;  // "Ok((12, 34))" or "Err(...)"
 };
 asio::awaitable<RelayOutcome> relay(tcp::socket& client, tcp::socket& upstream, std::string early);
+
+// What both CONNECT paths do first: the token check (logged with `auth_skipped` when it
+// fails) and the host filter; a refused host is audited and answered 403 here.
+asio::awaitable<std::expected<HostCheck, ProxyError>> admit_connect(const ProxyState& state, tcp::socket& client,
+                                                                   const std::string& host, std::uint16_t port,
+                                                                   std::string_view headers,
+                                                                   fmt::format_string<std::string> auth_skipped);
 
 // Plain and chained CONNECT paths.
 asio::awaitable<std::expected<void, ProxyError>> handle_connect(const ProxyState& state, tcp::socket& client,
