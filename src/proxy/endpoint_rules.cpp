@@ -32,6 +32,8 @@ char32_t decode(std::string_view bytes) {
   return cp;
 }
 
+constexpr std::size_t kMaxBraceDepth = 32;
+
 class GlobTranslator {
  public:
   explicit GlobTranslator(std::string_view pattern) : p_(pattern) {}
@@ -47,6 +49,7 @@ class GlobTranslator {
  private:
   std::string_view p_;
   std::size_t i_ = 0;
+  std::size_t depth_ = 0;  // braces open at the cursor
 
   [[nodiscard]] bool at_end(std::size_t at) const { return at >= p_.size(); }
 
@@ -125,6 +128,12 @@ class GlobTranslator {
 
   std::expected<std::string, std::string> alternatives() {
     const std::size_t open = i_;
+    // Each level of braces is a level of recursion: bounded, so that no pattern can exhaust
+    // the stack.
+    if (depth_ == kMaxBraceDepth) {
+      return std::unexpected(fmt::format("braces nested more than {} deep at offset {}", kMaxBraceDepth, open));
+    }
+    ++depth_;
     ++i_;  // "{"
     std::vector<std::string> parts;
     while (true) {
@@ -135,6 +144,7 @@ class GlobTranslator {
       const char c = p_[i_++];
       if (c == '}') break;
     }
+    --depth_;
     if (parts.empty()) return std::string();
     std::string out = "(?:";
     for (std::size_t k = 0; k < parts.size(); ++k) {

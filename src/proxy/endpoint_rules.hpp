@@ -15,8 +15,8 @@
 //              matches "/", so that it cannot stretch a match across components
 //   {a,b}      one of the alternatives; empty alternatives are dropped, braces nest
 //   \c         the character c itself
-// A "**" that is not a whole path component, an unclosed "[" or "{", a stray "}", a reversed
-// range and a trailing "\" are rejected at compile time.
+// A "**" that is not a whole path component, an unclosed "[" or "{", a stray "}", braces
+// nested more than 32 deep, a reversed range and a trailing "\" are rejected at compile time.
 
 #include <expected>
 #include <memory>

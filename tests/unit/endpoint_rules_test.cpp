@@ -143,6 +143,20 @@ TEST(GlobPattern, MalformedPatternsAreRejected) {
   }
 }
 
+TEST(GlobPattern, BraceNestingIsBounded) {
+  const auto nested = [](std::size_t depth) { return "/" + std::string(depth, '{') + "a" + std::string(depth, '}'); };
+  EXPECT_TRUE(glob_to_regex(nested(32)).has_value());
+  const auto deep = glob_to_regex(nested(33));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error(), "braces nested more than 32 deep at offset 33");
+  // Deep enough to have exhausted the stack when nesting was unbounded.
+  EXPECT_FALSE(compile_rules({{"GET", nested(100'000)}}).has_value());
+  // Siblings are not nesting.
+  std::string siblings = "/";
+  for (int i = 0; i < 100; ++i) siblings += "{a,b}";
+  EXPECT_TRUE(glob_to_regex(siblings).has_value());
+}
+
 TEST(GlobPattern, TranslationIsAnchorFreeRe2) {
   struct Case {
     std::string_view pattern;
