@@ -15,6 +15,10 @@ std::string utf8_lossy(std::string_view bytes);
 // Valid UTF-8 text without its leading and trailing Unicode white space.
 std::string_view trim_unicode_space(std::string_view text);
 
+// ASCII letters compared without regard to case, every other byte exactly (header names).
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+bool ascii_istarts_with(std::string_view text, std::string_view prefix) noexcept;
+
 // Quote a text for a log field: double quotes, with backslash, quote and control bytes escaped.
 std::string quote_field(std::string_view text);
 

@@ -58,10 +58,13 @@ std::vector<AuditRecord> AuditLog::snapshot() const {
 
 void record_denied(AuditLog* audit, AuditMode mode, std::string_view host, std::uint16_t port,
                    std::string_view reason) {
-  log::write(log::Level::Info, kEventTarget,
-             {log::field("mode", mode_name(mode)), log::field("host", host), log::field("port", port),
-              log::field("decision", "deny"), log::field("reason", reason)},
-             "proxy request denied");
+  // The fields are built only for a line that is written.
+  if (log::enabled(log::Level::Info, kEventTarget)) {
+    log::write(log::Level::Info, kEventTarget,
+               {log::field("mode", mode_name(mode)), log::field("host", host), log::field("port", port),
+                log::field("decision", "deny"), log::field("reason", reason)},
+               "proxy request denied");
+  }
   if (audit == nullptr) return;
   AuditRecord record;
   record.timestamp_ms = now_ms();
@@ -75,10 +78,13 @@ void record_denied(AuditLog* audit, AuditMode mode, std::string_view host, std::
 
 void record_allowed(AuditLog* audit, AuditMode mode, std::string_view host, std::uint16_t port,
                     std::string_view method) {
-  log::write(log::Level::Info, kEventTarget,
-             {log::field("mode", mode_name(mode)), log::field("host", host), log::field("port", port),
-              log::field("method", method), log::field("decision", "allow")},
-             "proxy request allowed");
+  // The fields are built only for a line that is written.
+  if (log::enabled(log::Level::Info, kEventTarget)) {
+    log::write(log::Level::Info, kEventTarget,
+               {log::field("mode", mode_name(mode)), log::field("host", host), log::field("port", port),
+                log::field("method", method), log::field("decision", "allow")},
+               "proxy request allowed");
+  }
   if (audit == nullptr) return;
   AuditRecord record;
   record.timestamp_ms = now_ms();
@@ -92,10 +98,13 @@ void record_allowed(AuditLog* audit, AuditMode mode, std::string_view host, std:
 
 void record_reverse_response(AuditLog* audit, std::string_view service, std::string_view method, std::string_view path,
                              std::uint16_t status) {
-  log::write(log::Level::Info, kEventTarget,
-             {log::field("mode", mode_name(AuditMode::Reverse)), log::field("service", service),
-              log::field("method", method), log::field("path", path), log::field("status", status)},
-             "reverse proxy response");
+  // The fields are built only for a line that is written.
+  if (log::enabled(log::Level::Info, kEventTarget)) {
+    log::write(log::Level::Info, kEventTarget,
+               {log::field("mode", mode_name(AuditMode::Reverse)), log::field("service", service),
+                log::field("method", method), log::field("path", path), log::field("status", status)},
+               "reverse proxy response");
+  }
   if (audit == nullptr) return;
   AuditRecord record;
   record.timestamp_ms = now_ms();

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "proxy/deadline.hpp"
 #include "common/sys_error.hpp"
 #include "common/unique_fd.hpp"
 #include "proxy/connect_line.hpp"
@@ -196,18 +197,14 @@ asio::awaitable<std::expected<tcp::socket, ProxyError>> connect_upstream(const s
   std::string last_error = "no addresses to connect to";
   for (const auto& endpoint : endpoints) {
     tcp::socket socket(executor);
-    // A plain timer that cancels the attempt: cheaper than racing two operations.
-    asio::steady_timer timer(executor, kConnectTimeout);
-    auto timed_out = std::make_shared<bool>(false);
-    timer.async_wait([&socket, timed_out](boost::system::error_code ec) {
-      if (ec) return;
-      *timed_out = true;
-      boost::system::error_code ignored;
-      socket.cancel(ignored);
-    });
-    auto [connect_ec] = co_await socket.async_connect(endpoint, kAwait);
-    timer.cancel();
-    if (*timed_out) {
+    boost::system::error_code connect_ec;
+    bool timed_out = false;
+    {
+      const Deadline deadline(socket, kConnectTimeout);
+      std::tie(connect_ec) = co_await socket.async_connect(endpoint, kAwait);
+      timed_out = deadline.expired();
+    }
+    if (timed_out) {
       common::log::debug(kTarget, "Connect to {} timed out", endpoint_text(endpoint));
       last_error = "connection timed out";
       continue;

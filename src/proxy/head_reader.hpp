@@ -44,24 +44,27 @@ inline bool is_end_of_stream(const boost::system::error_code& ec) {
 
 template <typename Stream>
 boost::asio::awaitable<RequestHead> read_request_head(Stream& stream) {
-  std::array<char, kHeadReadBuffer> buffer{};
+  std::array<char, kHeadReadBuffer> buffer;  // NOLINT: filled by reads before use
   std::size_t begin = 0;
   std::size_t end = 0;
   RequestHead head;
+  head.headers.reserve(512);
   bool first = true;
   while (true) {
-    // One line: no single line may be longer than the whole header block may be.
-    std::string line;
+    // Each line goes straight to where it belongs (the request line or the header block);
+    // no single line may be longer than the whole header block may be.
+    std::string& into = first ? head.line : head.headers;
+    const std::size_t start = into.size();
     bool eof = false;
     while (true) {
       const std::string_view pending(buffer.data() + begin, end - begin);
       const auto nl = pending.find('\n');
       const std::size_t take = nl == std::string_view::npos ? pending.size() : nl + 1;
-      if (line.size() + take > kMaxHeaderBlock + 1) {
+      if (into.size() - start + take > kMaxHeaderBlock + 1) {
         head.status = RequestHead::Status::TooLarge;
         co_return head;
       }
-      line.append(pending.substr(0, take));
+      into.append(pending.substr(0, take));
       begin += take;
       if (nl != std::string_view::npos) break;
       begin = end = 0;
@@ -79,20 +82,22 @@ boost::asio::awaitable<RequestHead> read_request_head(Stream& stream) {
       end = n;
     }
     if (first) {
-      if (eof && line.empty()) {
+      if (eof && head.line.empty()) {
         head.status = RequestHead::Status::Closed;
         co_return head;
       }
+      std::string& line = head.line;
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
         line.pop_back();
       }
-      head.line = std::move(line);
       first = false;
       if (eof) break;
       continue;
     }
-    if (eof || detail::blank_line(line)) break;
-    head.headers += line;
+    if (eof || detail::blank_line(std::string_view(head.headers).substr(start))) {
+      head.headers.resize(start);
+      break;
+    }
     if (head.headers.size() > kMaxHeaderBlock) {
       head.status = RequestHead::Status::TooLarge;
       co_return head;

@@ -1,6 +1,7 @@
 #include "proxy/http.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -20,11 +21,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+using common::ascii_iequals;
+using common::ascii_istarts_with;
 
 bool is_token_char(unsigned char c) {
   return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
@@ -55,15 +53,16 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
 }  // namespace
 
 std::expected<RequestLine, ProxyError> parse_request_line(std::string_view line) {
-  std::vector<std::string_view> tokens;
+  std::array<std::string_view, 3> tokens;
+  std::size_t count = 0;
   std::size_t at = 0;
-  while (at < line.size() && tokens.size() < 3) {
+  while (at < line.size() && count < tokens.size()) {
     while (at < line.size() && is_space(line[at])) ++at;
     const std::size_t start = at;
     while (at < line.size() && !is_space(line[at])) ++at;
-    if (at > start) tokens.push_back(line.substr(start, at - start));
+    if (at > start) tokens[count++] = line.substr(start, at - start);
   }
-  if (tokens.size() < 3) {
+  if (count < tokens.size()) {
     return std::unexpected(ProxyError::of(ProxyError::Kind::HttpParse, fmt::format("malformed request line: {}", line)));
   }
   return RequestLine{std::string(tokens[0]), std::string(tokens[1]), std::string(tokens[2])};
@@ -92,11 +91,9 @@ std::optional<std::string> head_problem(std::string_view header_block) {
 Headers analyze_headers(std::string_view header_block, std::string_view drop) {
   Headers h;
   if (!common::is_utf8(header_block)) return h;
-  const std::string drop_prefix = drop.empty() ? std::string() : lower(drop) + ":";
-  std::optional<std::string> last_coding;
+  std::optional<std::string_view> last_coding;
   for_each_line(header_block, [&](std::string_view line) {
-    const std::string low = lower(line);
-    if (low.starts_with("content-length:")) {
+    if (ascii_istarts_with(line, "content-length:")) {
       const auto value = parse_decimal(trim(line.substr(15)));
       if (!value) {
         h.framing_problem = "unparsable Content-Length";
@@ -107,20 +104,20 @@ Headers analyze_headers(std::string_view header_block, std::string_view drop) {
       }
       return;
     }
-    if (low.starts_with("transfer-encoding:")) {
-      std::string_view codings = std::string_view(low).substr(18);
+    if (ascii_istarts_with(line, "transfer-encoding:")) {
+      std::string_view codings = line.substr(18);
       while (!codings.empty()) {
         const auto comma = codings.find(',');
         const std::string_view item = trim(codings.substr(0, comma));
-        if (!item.empty()) last_coding = std::string(item);
-        if (item == "chunked") h.chunked = true;
+        if (!item.empty()) last_coding = item;
+        if (ascii_iequals(item, "chunked")) h.chunked = true;
         if (comma == std::string_view::npos) break;
         codings.remove_prefix(comma + 1);
       }
       return;
     }
-    if (low.starts_with("host:") || low.starts_with("connection:") || low.starts_with("proxy-authorization:") ||
-        (!drop_prefix.empty() && low.starts_with(drop_prefix))) {
+    if (ascii_istarts_with(line, "host:") || ascii_istarts_with(line, "connection:") ||
+        ascii_istarts_with(line, "proxy-authorization:") || (!drop.empty() && ascii_istarts_with(line, drop) && line.substr(drop.size()).starts_with(':'))) {
       return;
     }
     if (trim(line).empty()) return;
@@ -129,7 +126,7 @@ Headers analyze_headers(std::string_view header_block, std::string_view drop) {
     h.forwarded.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
   });
   // Only a body that ends with the chunked coding has a length we can find.
-  if (last_coding && *last_coding != "chunked" && !h.framing_problem) {
+  if (last_coding && !ascii_iequals(*last_coding, "chunked") && !h.framing_problem) {
     h.framing_problem = "Transfer-Encoding does not end with chunked";
   }
   return h;
@@ -139,15 +136,16 @@ unsigned response_status(std::string_view first_read) {
   std::string_view line = first_read.substr(0, first_read.find_first_of("\r\n"));
   line = line.substr(0, std::min<std::size_t>(line.size(), 64));
   if (!common::is_utf8(line)) return 502;
-  std::vector<std::string_view> tokens;
+  std::array<std::string_view, 2> tokens;
+  std::size_t count = 0;
   std::size_t at = 0;
-  while (at < line.size() && tokens.size() < 2) {
+  while (at < line.size() && count < tokens.size()) {
     while (at < line.size() && is_space(line[at])) ++at;
     const std::size_t start = at;
     while (at < line.size() && !is_space(line[at])) ++at;
-    if (at > start) tokens.push_back(line.substr(start, at - start));
+    if (at > start) tokens[count++] = line.substr(start, at - start);
   }
-  if (tokens.size() < 2 || tokens[0].size() <= 4 || !tokens[0].starts_with("HTTP/") || tokens[1].size() != 3) return 502;
+  if (count < tokens.size() || tokens[0].size() <= 4 || !tokens[0].starts_with("HTTP/") || tokens[1].size() != 3) return 502;
   std::string_view code = tokens[1];
   if (code.front() == '+') code.remove_prefix(1);
   if (!std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; })) return 502;

@@ -17,8 +17,10 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "proxy/connect_line.hpp"
 #include "proxy/credential.hpp"
+#include "proxy/deadline.hpp"
 #include "proxy/endpoint_rules.hpp"
 #include "proxy/head_reader.hpp"
 #include "proxy/http.hpp"
@@ -89,29 +91,6 @@ class PrefixedSocket {
 
 using AgentTls = ssl::stream<PrefixedSocket>;
 using UpstreamTls = ssl::stream<tcp::socket>;
-
-// Cancels a socket's pending operations when time runs out; a plain and a TLS stream over
-// the socket both see their operation fail. Disarmed when it goes out of scope.
-class Deadline {
- public:
-  Deadline(tcp::socket& socket, std::chrono::steady_clock::duration limit)
-      : timer_(socket.get_executor(), limit), expired_(std::make_shared<bool>(false)) {
-    timer_.async_wait([&socket, expired = expired_](boost::system::error_code ec) {
-      if (ec) return;
-      *expired = true;
-      boost::system::error_code ignored;
-      socket.cancel(ignored);
-    });
-  }
-  ~Deadline() { timer_.cancel(); }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-  [[nodiscard]] bool expired() const { return *expired_; }
-
- private:
-  asio::steady_timer timer_;
-  std::shared_ptr<bool> expired_;
-};
 
 template <typename Stream>
 asio::awaitable<Result> write_all(Stream& stream, std::string_view data) {
@@ -260,9 +239,9 @@ template <typename Agent, typename Up>
 asio::awaitable<std::expected<unsigned, ProxyError>> relay_response(Agent& agent, Up& upstream, tcp::socket& socket) {
   unsigned status = 502;
   bool first = true;
-  std::array<char, kRelayBuffer> buffer{};
+  std::array<char, kRelayBuffer> buffer;  // NOLINT: filled by reads before use
+  SilenceWatch silence(socket, kUpstreamSilence);
   while (true) {
-    const Deadline silence(socket, kUpstreamSilence);
     auto [ec, n] = co_await upstream.async_read_some(asio::buffer(buffer), kAwait);
     if (detail::is_end_of_stream(ec)) break;
     if (ec) {
@@ -274,6 +253,8 @@ asio::awaitable<std::expected<unsigned, ProxyError>> relay_response(Agent& agent
       first = false;
     }
     if (auto w = co_await write_all(agent, std::string_view(buffer.data(), n)); !w) co_return std::unexpected(w.error());
+    // Only the upstream's silence counts, not the time the agent took to take the bytes.
+    silence.touch();
   }
   co_return status;
 }
@@ -325,7 +306,8 @@ asio::awaitable<Result> forward(const ProxyState& state, Agent& agent, tcp::sock
   auto target = parse_upstream_target(url);
   if (!target) co_return std::unexpected(target.error());
   // The request may not move itself to another host or port than the route's own.
-  if (auto own = parse_upstream_target(route.upstream); !own || own->host != target->host || own->port != target->port) {
+  if (!route.upstream_host_port || route.upstream_host_port->first != target->host ||
+      route.upstream_host_port->second != target->port) {
     const std::string text = fmt::format("request target leaves the upstream of service '{}'", req.service);
     common::log::warn(kTarget, "{}", text);
     deny(text);
@@ -382,31 +364,28 @@ asio::awaitable<Result> forward(const ProxyState& state, Agent& agent, tcp::sock
   const bool header_mode = req.credential && !oauth2 &&
                            (req.credential->inject_mode == policy::InjectMode::Header ||
                             req.credential->inject_mode == policy::InjectMode::BasicAuth);
-  std::string head = fmt::format("{} {} {}\r\nHost: {}\r\n", req.method, target->path_and_query, req.version,
-                                 host_header_value(*target));
   common::Secret credential_line;
   if (oauth2) {
     credential_line = common::Secret(fmt::format("Authorization: Bearer {}\r\n", bearer));
   } else if (header_mode) {
     if (auto line = credential_header_line(*req.credential)) credential_line = common::Secret(std::move(*line));
   }
-  head += credential_line.view();
-  std::string inject_lower;
-  if (header_mode) {
-    inject_lower = req.credential->inject_header;
-    std::ranges::transform(inject_lower, inject_lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  }
+  // Sized once (a forwarded line is at most two bytes longer than it came): growing would
+  // leave copies of the credential line in freed memory.
+  const std::string host = host_header_value(*target);
+  std::string head;
+  head.reserve(req.method.size() + target->path_and_query.size() + req.version.size() + host.size() +
+               credential_line.view().size() + 2 * req.headers.size() + 96);
+  head.append(req.method).append(" ").append(target->path_and_query).append(" ").append(req.version);
+  head.append("\r\nHost: ").append(host).append("\r\n");
+  head.append(credential_line.view());
   for (const auto& [name, value] : headers.forwarded) {
-    if (header_mode) {
-      std::string lower_name = name;
-      std::ranges::transform(lower_name, lower_name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      if (lower_name == inject_lower) continue;
-    }
-    head += fmt::format("{}: {}\r\n", name, value);
+    if (header_mode && common::ascii_iequals(name, req.credential->inject_header)) continue;
+    head.append(name).append(": ").append(value).append("\r\n");
   }
-  head += "Connection: close\r\n";
-  if (!body.empty()) head += fmt::format("Content-Length: {}\r\n", body.size());
-  head += "\r\n";
+  head.append("Connection: close\r\n");
+  if (!body.empty()) head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  head.append("\r\n");
   const common::Secret wire_head(std::move(head));
 
   auto upstream = co_await open_upstream(state, *target, check.endpoints, route);
@@ -481,7 +460,7 @@ asio::awaitable<Result> intercepted_request(const ProxyState& state, AgentTls& a
 }  // namespace
 
 asio::awaitable<Result> handle_reverse_request(const ProxyState& state, tcp::socket& client,
-                                               std::string_view request_line, std::string_view headers,
+                                               std::string_view request_line, std::string headers,
                                                std::string buffered) {
   auto line = http::parse_request_line(request_line);
   if (!line) co_return std::unexpected(line.error());
@@ -493,7 +472,7 @@ asio::awaitable<Result> handle_reverse_request(const ProxyState& state, tcp::soc
   const Route* route = route_for_key(state.routes, split.service);
   if (!route) co_return std::unexpected(ProxyError::of(ProxyError::Kind::UnknownService, std::string(split.service)));
   const std::string service(split.service);
-  ReverseRequest req{service, line->method, std::string(split.rest_path), line->version, std::string(headers),
+  ReverseRequest req{service, line->method, std::string(split.rest_path), line->version, std::move(headers),
                      std::move(buffered), state.credentials.find_static(service), route};
   co_return co_await forward(state, client, client, std::move(req), state.credentials.find_oauth2(service));
 }

@@ -20,7 +20,7 @@ struct ProxyState;
 boost::asio::awaitable<std::expected<void, ProxyError>> handle_reverse_request(const ProxyState& state,
                                                                                boost::asio::ip::tcp::socket& client,
                                                                                std::string_view request_line,
-                                                                               std::string_view headers,
+                                                                               std::string headers,
                                                                                std::string buffered);
 
 // A CONNECT to a route's upstream: answered, TLS ended with our own leaf, and the request

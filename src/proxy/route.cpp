@@ -77,6 +77,7 @@ std::expected<RouteTable, ProxyError> build_route_table(const std::vector<policy
     const auto parsed = url::parse(config.upstream);
     if (parsed) route.base_path = std::string(trim_trailing_slashes(parsed->path));
     route.upstream_authority = authority_of(parsed);
+    if (auto own = parse_upstream_target(config.upstream)) route.upstream_host_port.emplace(own->host, own->port);
 
     table.insert_or_assign(std::move(key), std::move(route));
   }

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -36,6 +37,9 @@ struct Route {
   std::optional<std::string> upstream_authority;
   // The route's own TLS client configuration; null means the proxy's default.
   TlsClientConfig tls_connector;
+  // The upstream's host and port as a request URL must keep them; absent when the upstream
+  // does not parse (every request through the route is then refused).
+  std::optional<std::pair<std::string, std::uint16_t>> upstream_host_port;
 };
 
 using RouteTable = std::map<std::string, Route, std::less<>>;

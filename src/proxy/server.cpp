@@ -16,6 +16,7 @@
 
 #include "common/log.hpp"
 #include "proxy/connect_line.hpp"
+#include "proxy/deadline.hpp"
 #include "proxy/head_reader.hpp"
 #include "proxy/no_proxy.hpp"
 #include "proxy/reverse.hpp"
@@ -38,18 +39,13 @@ std::string endpoint_text(const tcp::endpoint& e) {
 asio::awaitable<std::expected<void, ProxyError>> handle_connection(std::shared_ptr<ProxyState> state,
                                                                    tcp::socket& socket) {
   // An idle or slow client may not hold a connection slot forever.
-  asio::steady_timer deadline(socket.get_executor(), state->config.head_timeout);
+  RequestHead head;
   bool timed_out = false;
-  deadline.async_wait([&socket, &timed_out](boost::system::error_code ec) {
-    if (!ec) {
-      timed_out = true;
-      boost::system::error_code ignored;
-      socket.cancel(ignored);
-    }
-  });
-
-  const RequestHead head = co_await read_request_head(socket);
-  deadline.cancel();
+  {
+    const Deadline deadline(socket, state->config.head_timeout);
+    head = co_await read_request_head(socket);
+    timed_out = deadline.expired();
+  }
   if (head.status == RequestHead::Status::Closed) co_return std::expected<void, ProxyError>{};
   if (head.status == RequestHead::Status::Error) {
     co_return std::unexpected(ProxyError::of(ProxyError::Kind::Io, timed_out ? "request head timed out" : head.error));
@@ -84,7 +80,7 @@ asio::awaitable<std::expected<void, ProxyError>> handle_connection(std::shared_p
     }
     co_return co_await handle_connect(*state, socket, line, head.headers, head.rest);
   }
-  if (!state->routes.empty()) co_return co_await handle_reverse_request(*state, socket, line, head.headers, head.rest);
+  if (!state->routes.empty()) co_return co_await handle_reverse_request(*state, socket, line, std::move(head.headers), std::move(head.rest));
   co_return co_await write_status(socket, 400, "Bad Request");
 }
 
@@ -107,11 +103,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ProxyState> state, std::shared
       co_await pause.async_wait(kAwait);
       continue;
     }
-    boost::system::error_code peer_ec;
-    const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    // The peer is looked up (a system call) only for a line that is logged.
+    const auto peer = [&socket] {
+      boost::system::error_code ignored;
+      return endpoint_text(socket.remote_endpoint(ignored));
+    };
     const std::uint64_t active = state->active.load();
     if (max != 0 && active >= max) {
-      common::log::warn(kTarget, "Connection limit reached ({}/{}), rejecting {}", active, max, endpoint_text(peer));
+      common::log::warn(kTarget, "Connection limit reached ({}/{}), rejecting {}", active, max, peer());
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
@@ -121,7 +120,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ProxyState> state, std::shared
     // notification right behind an answer would sit for tens of milliseconds).
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
-    common::log::debug(kTarget, "Accepted connection from {}", endpoint_text(peer));
+    if (common::log::enabled(common::log::Level::Debug, kTarget)) {
+      common::log::debug(kTarget, "Accepted connection from {}", peer());
+    }
     auto conn = std::make_shared<tcp::socket>(std::move(socket));
     asio::co_spawn(
         loop,

@@ -116,20 +116,6 @@ std::optional<std::uint64_t> ipv4_number(std::string_view in) {
   return value;
 }
 
-std::vector<std::string_view> split_dots(std::string_view in) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = in.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(in.substr(start));
-      return parts;
-    }
-    parts.push_back(in.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
-
 bool ends_in_number(std::string_view in) {
   // Only the last label matters (a trailing dot does not count as one).
   if (!in.empty() && in.back() == '.') in.remove_suffix(1);
@@ -140,20 +126,30 @@ bool ends_in_number(std::string_view in) {
 }
 
 std::expected<std::string, UrlError> parse_ipv4(std::string_view in) {
-  auto parts = split_dots(in);
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return fail("invalid IPv4 address");
-  std::vector<std::uint64_t> numbers;
-  for (const auto part : parts) {
-    const auto n = ipv4_number(part);
-    if (!n) return fail("invalid IPv4 address");
-    numbers.push_back(*n);
+  // At most four parts, and one empty part after a trailing dot: no more need be kept.
+  std::array<std::string_view, 6> parts;
+  std::size_t count = 0;
+  for (std::size_t start = 0;;) {
+    if (count == parts.size()) return fail("invalid IPv4 address");
+    const std::size_t dot = in.find('.', start);
+    parts[count++] = in.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
   }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+  if (parts[count - 1].empty() && count > 1) --count;
+  if (count > 4) return fail("invalid IPv4 address");
+  std::array<std::uint64_t, 4> numbers{};
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto n = ipv4_number(parts[i]);
+    if (!n) return fail("invalid IPv4 address");
+    numbers[i] = *n;
+  }
+  for (std::size_t i = 0; i + 1 < count; ++i)
     if (numbers[i] > 255) return fail("invalid IPv4 address");
-  if (numbers.back() >= (1ull << (8 * (5 - numbers.size())))) return fail("invalid IPv4 address");
-  std::uint64_t ipv4 = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) ipv4 += numbers[i] << (8 * (3 - i));
+  const std::uint64_t last = numbers[count - 1];
+  if (last >= (1ull << (8 * (5 - count)))) return fail("invalid IPv4 address");
+  std::uint64_t ipv4 = last;
+  for (std::size_t i = 0; i + 1 < count; ++i) ipv4 += numbers[i] << (8 * (3 - i));
   return fmt::format("{}.{}.{}.{}", (ipv4 >> 24) & 0xFF, (ipv4 >> 16) & 0xFF, (ipv4 >> 8) & 0xFF, ipv4 & 0xFF);
 }
 
@@ -283,8 +279,12 @@ std::expected<std::string, UrlError> domain_to_ascii(const std::string& domain) 
     if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
   bool punycode = false;
   if (ascii) {
-    for (const auto label : split_dots(domain))
+    for (std::size_t start = 0; start <= domain.size() && !punycode;) {
+      const std::size_t dot = std::min(domain.find('.', start), domain.size());
+      const std::string_view label = std::string_view(domain).substr(start, dot - start);
       if (label.size() >= 4 && iequals(label.substr(0, 4), "xn--")) punycode = true;
+      start = dot + 1;
+    }
   }
   std::string result;
   if (ascii && !punycode) {

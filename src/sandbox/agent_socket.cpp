@@ -42,6 +42,14 @@ std::optional<CallResult> refuse_truncated(int fd, std::uint64_t wanted, std::si
 
 }  // namespace
 
+SocketKind socket_kind(int fd) {
+  SocketKind kind;
+  socklen_t len = sizeof kind.domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &kind.domain, &len) != 0) kind.domain = -1;
+  kind.type = socket_type(fd);
+  return kind;
+}
+
 std::expected<common::UniqueFd, int> agent_socket(pid_t tid, int fd) {
   long pidfd = ::syscall(SYS_pidfd_open, tid, kPidfdThread);
   if (pidfd < 0 && errno == EINVAL) pidfd = ::syscall(SYS_pidfd_open, tid, 0);  // older kernels: leaders only

@@ -24,6 +24,13 @@ struct CallResult {
 // A copy of descriptor `fd` of thread `tid`; the errno on failure.
 std::expected<common::UniqueFd, int> agent_socket(pid_t tid, int fd);
 
+// The domain and type of a socket (SO_DOMAIN, SO_TYPE); -1 for what cannot be read.
+struct SocketKind {
+  int domain = -1;
+  int type = -1;
+};
+SocketKind socket_kind(int fd);
+
 // The sends never raise SIGPIPE in the supervisor; the caller raises it in the agent when
 // the agent would have got it.
 CallResult perform_connect(int fd, const CapturedAddress& address);

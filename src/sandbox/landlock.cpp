@@ -36,6 +36,7 @@ constexpr int kRulePathBeneath = 1;
 constexpr int kRuleNetPort = 2;
 constexpr std::uint64_t kNetBindTcp = 1U << 0;
 constexpr std::uint64_t kNetConnectTcp = 1U << 1;
+constexpr std::uint64_t kScopeAbstractUnixSocket = 1U << 0;
 
 #ifndef SYS_landlock_create_ruleset
 #define SYS_landlock_create_ruleset 444
@@ -106,7 +107,11 @@ std::expected<void, LandlockError> apply_landlock(std::span<const policy::Landlo
   bool partial = handled_fs != want_fs || handled_net != want_net;
   if (abi == 0 || (handled_fs == 0 && handled_net == 0)) return outcome_error(false);
 
-  const RulesetAttr attr{handled_fs, handled_net, 0};
+  // Under egress pinning a local socket's calls are left to the kernel; the scope keeps them
+  // from abstract sockets outside the sandbox, whatever the agent writes into the address
+  // after the supervisor looked at it (kernels from 6.12).
+  const std::uint64_t scoped = net && abi >= 6 ? kScopeAbstractUnixSocket : 0;
+  const RulesetAttr attr{handled_fs, handled_net, scoped};
   // Older kernels accept the larger struct as long as the fields they do not know are zero.
   const long ruleset_fd = create_ruleset(&attr, sizeof attr, 0);
   if (ruleset_fd < 0) return std::unexpected(LandlockError{Kind::Create, {}, {}, errno_cause()});

@@ -310,19 +310,24 @@ class Loop {
       case SYS_sendmsg: {
         auto name = read_msghdr_name(mem, a[1]);
         if (!name) return refuse();
+        const int flags = static_cast<int>(a[2]);
         if (!*name) {
           audit(NetCall::Sendmsg, true, "connected", 0, "kernel-pin-connected-socket");
-          respond(c_.listener, notif.id, Answer::Continue);
+          if (kernel_may_make(notif, true, flags)) {
+            respond(c_.listener, notif.id, Answer::Continue);
+            return;
+          }
+          // Judged as a send on a connected socket, so sent as one: a name another thread
+          // writes into the header meanwhile is not used.
+          auto message = capture_msghdr(mem, a[1]);
+          if (!message) return refuse();
+          message->name.reset();
+          if (!still_valid(c_.listener, notif.id)) return;
+          perform_and_answer(notif, flags, [&](int fd) { return perform_sendmsg(fd, *message, flags); });
           return;
         }
         auto message = capture_msghdr(mem, a[1]);
         if (!message || !message->name) return refuse();
-        const int flags = static_cast<int>(a[2]);
-        if (message->name->decoded.family == AF_UNIX && !message->control.empty()) {
-          // Descriptors and credentials in the control data belong to the agent and must be
-          // passed by the kernel on its behalf: let the call go on as made.
-          return decide_address(notif, NetCall::Sendmsg, message->name->decoded);
-        }
         return decide_and_perform(notif, NetCall::Sendmsg, *message->name, flags,
                                   [&](int fd) { return perform_sendmsg(fd, *message, flags); });
       }
@@ -330,7 +335,6 @@ class Loop {
         auto names = read_mmsg_names(mem, a[1], static_cast<std::uint32_t>(a[2]));
         bool allow = names && sendmmsg_allowed(*names);
         std::vector<CapturedMessage> messages;
-        bool unix_control = false;
         for (std::uint64_t i = 0; allow && i < names->size(); ++i) {
           auto message = capture_msghdr(mem, a[1] + kMmsgStride * i);
           if (!message) {
@@ -342,15 +346,12 @@ class Loop {
         if (allow) {
           // Judged again on the copies that will be sent.
           std::vector<std::optional<DecodedSockaddr>> copied;
-          for (const auto& m : messages) {
-            copied.push_back(m.name ? std::optional(m.name->decoded) : std::nullopt);
-            unix_control = unix_control || (!m.control.empty() && (!m.name || m.name->decoded.family == AF_UNIX));
-          }
+          for (const auto& m : messages) copied.push_back(m.name ? std::optional(m.name->decoded) : std::nullopt);
           allow = sendmmsg_allowed(copied);
         }
         if (!still_valid(c_.listener, notif.id)) return;
         if (!allow) return refuse();
-        if (unix_control || messages.empty()) {
+        if (messages.empty() || kernel_may_make(notif, false, 0)) {
           respond(c_.listener, notif.id, Answer::Continue);
           return;
         }
@@ -376,6 +377,12 @@ class Loop {
       send_net(notif.id, [&] { return respond(c_.listener, notif.id, Answer::Refuse); });
       return;
     }
+    if (addr.family == AF_UNIX && kernel_may_make(notif, false, 0)) {
+      // A local socket's own call, made by the kernel in the agent's context: a socket file
+      // is created or found under the agent's Landlock rules and working directory.
+      send_net(notif.id, [&] { return respond(c_.listener, notif.id, Answer::Continue); });
+      return;
+    }
     const bool tcp_rule = call == NetCall::Connect || call == NetCall::Bind;
     perform_and_answer(notif, flags, [&](int fd) {
       if (tcp_rule && landlock_refuses(fd, call == NetCall::Bind, addr.port, *c_.kernel_pin)) {
@@ -383,6 +390,26 @@ class Loop {
       }
       return perform(fd);
     });
+  }
+
+  // Whether the kernel may make the call itself, reading the agent's memory again: only where
+  // nothing another thread writes there after the check can reach an address the rules
+  // refuse. A local socket can only ever reach local sockets (abstract ones are kept out by
+  // the Landlock scope where the kernel has it); a connected TCP socket ignores a message's
+  // name, except for a fast-open send (a socket still connecting or deferring its connect is
+  // not connected yet).
+  bool kernel_may_make(const seccomp_notif& notif, bool unnamed, int flags) {
+    auto socket = agent_socket(static_cast<pid_t>(notif.pid), static_cast<int>(notif.data.args[0]));
+    if (!socket) return false;
+    const SocketKind kind = socket_kind(socket->get());
+    if (kind.domain == AF_UNIX) return true;
+    if (!unnamed || kind.type != SOCK_STREAM || (kind.domain != AF_INET && kind.domain != AF_INET6) ||
+        (flags & MSG_FASTOPEN) != 0) {
+      return false;
+    }
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    return ::getpeername(socket->get(), reinterpret_cast<sockaddr*>(&peer), &len) == 0;
   }
 
   template <typename Perform>
@@ -402,13 +429,6 @@ class Loop {
     if (const int err = answer(); err != 0 && err != ENOENT) {
       common::log::warn(kTarget, "net notif respond failed: {}", common::SysError::of("", err).description());
     }
-  }
-
-  void decide_address(const seccomp_notif& notif, NetCall call, const DecodedSockaddr& addr) {
-    if (!still_valid(c_.listener, notif.id)) return;
-    const NetDecision d = sandbox::decide_address(call, addr, *c_.kernel_pin);
-    audit(call, d.allow, summarize(addr), addr.port, d.rule_id);
-    send_net(notif.id, [&] { return respond(c_.listener, notif.id, d.allow ? Answer::Continue : Answer::Refuse); });
   }
 
   const LoopContext& c_;

@@ -1,6 +1,7 @@
 """Fixtures that run the real quorvin binary on real agents."""
 
 import os
+import signal
 import subprocess
 from pathlib import Path
 
@@ -124,6 +125,15 @@ def probe(tmp_path_factory):
     if r.returncode != 0:
         pytest.fail(f"probe.c does not compile:\n{r.stderr}")
     return str(out)
+
+
+@pytest.fixture(scope="session")
+def foreign_entry_signal(probe):
+    """The signal that ends a process making a 32-bit system call in the sandbox: the filter's
+    SIGSYS, or, on a kernel built or booted without IA32 emulation, the signal the kernel itself
+    gives such a call before any filter sees it (the call never runs either way)."""
+    r = subprocess.run([probe, "i386-socket"], capture_output=True, timeout=30)
+    return int(signal.SIGSYS) if r.returncode >= 0 else -r.returncode
 
 
 @pytest.fixture(scope="session")

@@ -229,10 +229,12 @@ def test_agent_that_ends_while_its_launch_is_pending(quorvin, slow_bridge, probe
     [["i386-execve", "/usr/bin/echo"], ["x32-execve", "/usr/bin/echo"], ["i386-socket"]],
     ids=["i386-execve", "x32-execve", "i386-socket"],
 )
-def test_foreign_system_call_entry_points_kill_the_caller(quorvin, policy, probe, call):
+def test_foreign_system_call_entry_points_kill_the_caller(quorvin, policy, probe, call, foreign_entry_signal):
+    # x32 calls enter through the 64-bit gate, which every kernel has.
+    sig = foreign_entry_signal if call[0].startswith("i386") else SIGSYS
     # The agent's own process: the run ends with the signal.
     r = quorvin("run", "--policy", policy(), "--", probe, *call)
-    assert (r.returncode, r.stdout, r.stderr) == (1, "", f"Error: supervisor: agent terminated by signal {SIGSYS}\n")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", f"Error: supervisor: agent terminated by signal {sig}\n")
     # A descendant: it dies, the agent goes on.
     r = quorvin("run", "--policy", policy(), "--", "/bin/sh", "-c", '"$0" "$@"; echo status=$?', probe, *call, env=PATH)
-    assert (r.returncode, r.stdout) == (0, f"status={128 + SIGSYS}\n")
+    assert (r.returncode, r.stdout) == (0, f"status={128 + sig}\n")

@@ -106,11 +106,11 @@ def test_pinned_network_call(pinned, probe, tmp_path, call, outcome, decisions):
     assert lines == decisions
 
 
-def test_a_32_bit_socket_call_kills_the_agent(pinned, probe):
+def test_a_32_bit_socket_call_kills_the_agent(pinned, probe, foreign_entry_signal):
     r, lines = pinned(probe, "i386-socket")
     assert r.returncode == 1
     assert r.stdout == ""
-    assert r.stderr == "Error: supervisor: agent terminated by signal 31\n"
+    assert r.stderr == f"Error: supervisor: agent terminated by signal {int(foreign_entry_signal)}\n"
     assert lines == []
 
 
@@ -204,3 +204,50 @@ def test_an_address_changed_after_the_check_is_not_used(pin_harness, probe, tmp_
     decisions = audit.read_text().splitlines()
     assert any(line.endswith("kernel-pin-allowed-local-port") for line in decisions)
     assert any("connect deny inet/remote" in line for line in decisions)
+
+
+UNIX_AGENT = """
+import os, socket, sys
+os.chdir(sys.argv[1])
+def attempt(what, call):
+    try:
+        call()
+        print(what, "ok")
+    except OSError as e:
+        print(what, e.errno)
+server = socket.socket(socket.AF_UNIX)
+attempt("bind relative", lambda: server.bind("here.sock"))
+server.listen()
+attempt("connect relative", lambda: socket.socket(socket.AF_UNIX).connect("here.sock"))
+attempt("bind outside", lambda: socket.socket(socket.AF_UNIX).bind(sys.argv[2]))
+"""
+
+
+def test_local_socket_calls_are_the_agents_own(quorvin, policy, tmp_path):
+    # Under pinning a local socket's bind and connect are still made in the agent's context:
+    # a relative path is the agent's, and a socket file outside the grants is not created.
+    work, outside = tmp_path / "work", tmp_path / "outside"
+    work.mkdir()
+    outside.mkdir()
+    p = policy(filesystem={"read": ["/usr", "/lib", "/lib64", "/bin", "/etc"], "write": [str(work)]},
+               network={"kernel_pin": True})
+    r = quorvin("run", "--policy", p, "--", "python3", "-c", UNIX_AGENT, str(work), str(outside / "out.sock"),
+                cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-3:] == ["bind relative ok", "connect relative ok", "bind outside 13"]
+    assert (work / "here.sock").exists()
+    assert not (tmp_path / "here.sock").exists()
+    assert list(outside.iterdir()) == []
+
+
+@pytest.mark.parametrize("call", ["sendmsg-race", "sendmmsg-race"])
+def test_a_name_written_after_the_check_is_not_used(pin_harness, probe, tmp_path, call):
+    # A send without a name is let through as a send on a connected socket; a second thread
+    # then points the name at a remote address. What goes out is what was judged: the
+    # unconnected socket has no destination, so nothing is sent at all.
+    remote = "10.200.0.1"
+    r = subprocess.run(
+        ["unshare", "-n", sys.executable, str(PROBES / "listen_and_run.py"), "--remote", f"{remote}:{ALLOWED}", "--",
+         pin_harness, str(PROXY), str(tmp_path / "audit"), "--", probe, call, remote, str(ALLOWED), "1500"],
+        capture_output=True, text=True, timeout=120)
+    assert r.stdout.split()[-1:] == ["sent=0"], (r.stdout, r.stderr)

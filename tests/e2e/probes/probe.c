@@ -227,6 +227,58 @@ static int cmd_connect_race(int argc, char** argv) {
   return 0;
 }
 
+/* An unconnected UDP socket sends a message without a name (refused by the kernel:
+   no destination) while a second thread points the name at REMOTE:PORT and back; with
+   `many`, through sendmmsg with a control message. Prints how many sends went out: each one
+   reached the remote address. */
+static struct mmsghdr race_msg;
+static struct sockaddr_in race_remote;
+
+static void* name_flipper(void* arg) {
+  (void)arg;
+  volatile struct mmsghdr* m = &race_msg;
+  for (unsigned i = 0; !race_done; i++) m->msg_hdr.msg_name = (i & 1) ? &race_remote : NULL;
+  return NULL;
+}
+
+static int cmd_send_name_race(int argc, char** argv, int many) {
+  if (argc < 3) return usage();
+  race_remote.sin_family = AF_INET;
+  inet_pton(AF_INET, argv[0], &race_remote.sin_addr);
+  race_remote.sin_port = htons((in_port_t)atoi(argv[1]));
+  int tries = atoi(argv[2]);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  struct iovec iov = {"q", 1};
+  union {
+    char buf[CMSG_SPACE(sizeof(int))];
+    struct cmsghdr align;
+  } control;
+  memset(&control, 0, sizeof control);
+  race_msg.msg_hdr.msg_iov = &iov;
+  race_msg.msg_hdr.msg_iovlen = 1;
+  race_msg.msg_hdr.msg_namelen = sizeof race_remote;
+  if (many) {
+    struct cmsghdr* c = (struct cmsghdr*)control.buf;
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_TTL;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    *(int*)CMSG_DATA(c) = 64;
+    race_msg.msg_hdr.msg_control = control.buf;
+    race_msg.msg_hdr.msg_controllen = sizeof control.buf;
+  }
+  pthread_t t;
+  pthread_create(&t, NULL, name_flipper, NULL);
+  int sent = 0;
+  for (int i = 0; i < tries; i++) {
+    long rc = many ? syscall(SYS_sendmmsg, fd, &race_msg, 1, 0) : syscall(SYS_sendmsg, fd, &race_msg.msg_hdr, 0);
+    if (rc > 0) sent++;
+  }
+  race_done = 1;
+  pthread_join(t, NULL);
+  printf("sent=%d\n", sent);
+  return 0;
+}
+
 /* A Unix address; `abstract` puts the name after a leading NUL. */
 static int cmd_connect_unix(int argc, char** argv, int abstract) {
   if (argc < 1) return usage();
@@ -454,6 +506,8 @@ static int dispatch(int argc, char** argv) {
   if (strcmp(cmd, "socketpair") == 0) return cmd_socketpair(argc, argv);
   if (strcmp(cmd, "connect") == 0) return cmd_connect(argc, argv);
   if (strcmp(cmd, "connect-race") == 0) return cmd_connect_race(argc, argv);
+  if (strcmp(cmd, "sendmsg-race") == 0) return cmd_send_name_race(argc, argv, 0);
+  if (strcmp(cmd, "sendmmsg-race") == 0) return cmd_send_name_race(argc, argv, 1);
   if (strcmp(cmd, "connect-unix") == 0) return cmd_connect_unix(argc, argv, 0);
   if (strcmp(cmd, "connect-abstract") == 0) return cmd_connect_unix(argc, argv, 1);
   if (strcmp(cmd, "bind") == 0) return cmd_bind(argc, argv);
