@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "common/sys_error.hpp"
@@ -91,6 +92,8 @@ std::expected<CapturedMessage, std::string> capture_msghdr(const MemoryReader& m
     std::uint64_t len = 0;
     std::memcpy(&base, vec.data() + i * 16, 8);
     std::memcpy(&len, vec.data() + i * 16 + 8, 8);
+    // The kernel refuses a total past the largest signed size; so do we, before it wraps.
+    if (len > static_cast<std::uint64_t>(SSIZE_MAX) - message.data_len) return std::unexpected(sys_text(EINVAL));
     message.data_len += len;
     const std::size_t room = kMaxCapturedData - message.data.size();
     if (room == 0 || len == 0) continue;

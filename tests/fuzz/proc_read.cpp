@@ -12,6 +12,7 @@
 
 #include "common/text.hpp"
 #include "fuzz_input.hpp"
+#include "sandbox/captured_call.hpp"
 #include "sandbox/proc_read.hpp"
 
 namespace {
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto arg = in.number<std::uint16_t>();
   const ImageReader reader(in.rest(), mode);
 
-  switch (op % 5) {
+  switch (op % 8) {
     case 0: {
       const auto s = sandbox::read_string(reader, address);
       if (s) {
@@ -80,6 +81,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto names = sandbox::read_mmsg_names(reader, address, count);
       if (names) QUORVIN_FUZZ_CHECK(names->size() == count);
       if (count > sandbox::kMaxMmsgEntries) QUORVIN_FUZZ_CHECK(!names);
+      break;
+    }
+    // The copies the supervisor sends from: bounded, and the address judged is the one kept.
+    case 5: {
+      const auto captured = sandbox::capture_address(reader, address, arg);
+      if (captured) QUORVIN_FUZZ_CHECK(captured->bytes.size() <= sandbox::kMaxCapturedAddress);
+      break;
+    }
+    case 6: {
+      const auto message = sandbox::capture_msghdr(reader, address);
+      if (message) {
+        QUORVIN_FUZZ_CHECK(message->data.size() <= sandbox::kMaxCapturedData);
+        QUORVIN_FUZZ_CHECK(message->data.size() <= message->data_len);
+        QUORVIN_FUZZ_CHECK(message->control.size() <= sandbox::kMaxCapturedControl);
+        if (message->name) QUORVIN_FUZZ_CHECK(message->name->bytes.size() <= sandbox::kMaxCapturedAddress);
+      }
+      break;
+    }
+    case 7: {
+      const auto data = sandbox::capture_data(reader, address, std::uint64_t{arg} << (mode & 0x0f));
+      if (data) QUORVIN_FUZZ_CHECK(data->size() <= sandbox::kMaxCapturedData);
       break;
     }
   }
