@@ -66,7 +66,9 @@ asio::awaitable<std::expected<void, ProxyError>> handle_connection(std::shared_p
           co_return co_await handle_intercepted_connect(*state, socket, line, head.headers, head.rest);
         }
       }
-    } else if (state->config.external_proxy) {
+    }
+    // Whatever is not intercepted leaves through the external proxy when there is one.
+    if (state->config.external_proxy) {
       // The host part: the text before the target's last colon.
       std::string_view target = line.substr(8);
       target = target.substr(0, target.find_first_of(" \t"));

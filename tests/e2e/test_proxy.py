@@ -251,9 +251,11 @@ class FakeUpstreamProxy:
         (b"garbage", b"", b""),
     ],
 )
-def test_external_proxy_chaining(harness, status_line, extra, expect):
+@pytest.mark.parametrize("routes", [[], ["--route", "svc=https://api.example.test"]], ids=["no-routes", "routes"])
+def test_external_proxy_chaining(harness, status_line, extra, expect, routes):
+    # With routes, what is not intercepted still leaves through the external proxy.
     upstream = FakeUpstreamProxy(status_line, extra)
-    h = harness("--external", f"127.0.0.1:{upstream.port}", "--bypass", "*.direct.test")
+    h = harness("--external", f"127.0.0.1:{upstream.port}", "--bypass", "*.direct.test", *routes)
     with socket.create_connection(("127.0.0.1", h.port), timeout=10) as s:
         s.sendall(b"CONNECT target.test:443 HTTP/1.1\r\n\r\n")
         data = b""

@@ -3,6 +3,7 @@
 //
 // usage: quorvin_proxy_harness [--allow H]... [--deny H]... [--max-connections N]
 //          [--head-timeout-ms N] [--external HOST:PORT [--external-auth USER:PASS] [--bypass H]...]
+//          [--route KEY=UPSTREAM]...
 // Prints "port=N" once listening; runs until its standard input closes.
 
 #include <cstdio>
@@ -36,6 +37,12 @@ int main(int argc, char** argv) {
     } else if (flag == "--bypass") {
       if (!config.external_proxy) config.external_proxy.emplace();
       config.external_proxy->bypass_hosts.push_back(value);
+    } else if (flag == "--route") {
+      const auto eq = value.find('=');
+      quorvin::policy::RouteConfig route;
+      route.prefix = value.substr(0, eq);
+      route.upstream = value.substr(eq + 1);
+      config.routes.push_back(std::move(route));
     } else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       return 2;
