@@ -3,10 +3,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "sandbox/landlock.hpp"
@@ -96,7 +98,8 @@ CallResult perform_sendmsg(int fd, const CapturedMessage& message, int flags) {
   return result_of(::sendmsg(fd, &hdr, flags | MSG_NOSIGNAL));
 }
 
-CallResult perform_sendmmsg(int fd, const std::vector<CapturedMessage>& messages, int flags) {
+CallResult perform_sendmmsg(int fd, const std::vector<CapturedMessage>& messages, int flags,
+                            std::vector<unsigned>& sent) {
   std::vector<iovec> iovs(messages.size());
   std::vector<mmsghdr> vec(messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -116,7 +119,23 @@ CallResult perform_sendmmsg(int fd, const std::vector<CapturedMessage>& messages
       hdr.msg_controllen = m.control.size();
     }
   }
-  return result_of(::sendmmsg(fd, vec.data(), static_cast<unsigned>(vec.size()), flags | MSG_NOSIGNAL));
+  const CallResult result =
+      result_of(::sendmmsg(fd, vec.data(), static_cast<unsigned>(vec.size()), flags | MSG_NOSIGNAL));
+  sent.clear();
+  for (long i = 0; i < result.value; ++i) sent.push_back(vec[static_cast<std::size_t>(i)].msg_len);
+  return result;
+}
+
+bool write_mmsg_lengths(pid_t tid, std::uint64_t vector, std::span<const unsigned> lengths) {
+  if (lengths.empty()) return true;
+  std::vector<iovec> local(lengths.size());
+  std::vector<iovec> remote(lengths.size());
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    local[i] = iovec{const_cast<unsigned*>(&lengths[i]), sizeof(unsigned)};
+    remote[i] = iovec{reinterpret_cast<void*>(vector + i * sizeof(mmsghdr) + offsetof(mmsghdr, msg_len)), sizeof(unsigned)};
+  }
+  const ssize_t n = ::process_vm_writev(tid, local.data(), local.size(), remote.data(), remote.size(), 0);
+  return n == static_cast<ssize_t>(lengths.size() * sizeof(unsigned));
 }
 
 bool landlock_refuses(int fd, bool bind, std::uint16_t port, const KernelPinConfig& pin) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <vector>
 
 #include "common/unique_fd.hpp"
@@ -38,7 +39,14 @@ CallResult perform_bind(int fd, const CapturedAddress& address);
 CallResult perform_sendto(int fd, const std::string& data, std::uint64_t length, int flags,
                           const CapturedAddress& address);
 CallResult perform_sendmsg(int fd, const CapturedMessage& message, int flags);
-CallResult perform_sendmmsg(int fd, const std::vector<CapturedMessage>& messages, int flags);
+// `sent` gets the length each message went out with, for the messages that went out.
+CallResult perform_sendmmsg(int fd, const std::vector<CapturedMessage>& messages, int flags,
+                            std::vector<unsigned>& sent);
+
+// Writes the lengths of a sendmmsg the supervisor made into the agent's message vector at
+// `vector` (each entry's msg_len), as the kernel would have; false when the agent's memory
+// could not be written.
+bool write_mmsg_lengths(pid_t tid, std::uint64_t vector, std::span<const unsigned> lengths);
 
 // What the agent's own network Landlock ruleset (TCP ports) would answer had the agent made
 // the call itself: the supervisor is not under it, so it asks this first.

@@ -356,7 +356,15 @@ class Loop {
           return;
         }
         const int flags = static_cast<int>(a[3]);
-        perform_and_answer(notif, flags, [&](int fd) { return perform_sendmmsg(fd, messages, flags); });
+        perform_and_answer(notif, flags, [&](int fd) {
+          std::vector<unsigned> sent;
+          const CallResult result = perform_sendmmsg(fd, messages, flags, sent);
+          // Callers check each entry's length (the C library's resolver does).
+          if (!write_mmsg_lengths(static_cast<pid_t>(notif.pid), a[1], sent)) {
+            common::log::warn(kTarget, "cannot write sendmmsg lengths into pid {}", notif.pid);
+          }
+          return result;
+        });
         return;
       }
       default:

@@ -80,6 +80,10 @@ PINNED_CALLS = [
     (("sendmsg-noname",), "ok", ["sendmsg allow connected 0 kernel-pin-connected-socket"]),
     (("sendmmsg", "1.1.1.1", 53, "8.8.8.8", 53), "EACCES", [SOCKET[2]]),
     (("sendmmsg", "1.1.1.1", 53, "1.1.1.2", 53), "ENETUNREACH", [SOCKET[2]]),
+    # Sent by the supervisor, with each message's length written back as the kernel would.
+    (("sendmmsg-connected", ALLOWED), "sent=2 lengths=3,5",
+     [SOCKET[2], f"bind allow inet/loopback {ALLOWED} kernel-pin-allowed-local-port", SOCKET[2],
+      f"connect allow inet/loopback {ALLOWED} kernel-pin-allowed-local-port"]),
     # bind: ephemeral ports anywhere local, fixed ports only the allowed ones on loopback.
     (("bind", "udp", "127.0.0.1", 0), "ok", [SOCKET[2], "bind allow inet/loopback 0 kernel-pin-allowed-local-port"]),
     (("bind", "udp", "0.0.0.0", 0), "ok", [SOCKET[2], "bind allow inet/unspecified 0 kernel-pin-allowed-local-port"]),

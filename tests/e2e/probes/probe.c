@@ -354,6 +354,31 @@ static int cmd_sendmmsg(int argc, char** argv) {
   return report(sent);
 }
 
+/* Two messages without names on a UDP socket connected to 127.0.0.1:PORT (bound by the probe
+   itself); prints the count
+   and each message's msg_len, which callers such as the C library's resolver check. */
+static int cmd_sendmmsg_connected(int argc, char** argv) {
+  if (argc < 1) return usage();
+  struct sockaddr_storage sa;
+  socklen_t len = inet_address("127.0.0.1", argv[0], &sa);
+  /* The receiver: without one the second datagram could meet the first one's refusal. */
+  int sink = make_socket(AF_INET, SOCK_DGRAM);
+  if (bind(sink, (struct sockaddr*)&sa, len) != 0) return report(-1);
+  int fd = make_socket(AF_INET, SOCK_DGRAM);
+  if (connect(fd, (struct sockaddr*)&sa, len) != 0) return report(-1);
+  struct iovec iov[2] = {{"abc", 3}, {"hello", 5}};
+  struct mmsghdr msgs[2];
+  memset(msgs, 0, sizeof msgs);
+  for (int i = 0; i < 2; i++) {
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  long sent = syscall(SYS_sendmmsg, fd, msgs, 2, 0);
+  if (sent < 0) return report(sent);
+  printf("sent=%ld lengths=%u,%u\n", sent, msgs[0].msg_len, msgs[1].msg_len);
+  return 0;
+}
+
 static int cmd_io_uring(void) {
   struct io_uring_params params;
   memset(&params, 0, sizeof params);
@@ -515,6 +540,7 @@ static int dispatch(int argc, char** argv) {
   if (strcmp(cmd, "sendto-null") == 0) return cmd_sendto_null();
   if (strcmp(cmd, "sendmsg-noname") == 0) return cmd_sendmsg_noname();
   if (strcmp(cmd, "sendmmsg") == 0) return cmd_sendmmsg(argc, argv);
+  if (strcmp(cmd, "sendmmsg-connected") == 0) return cmd_sendmmsg_connected(argc, argv);
   if (strcmp(cmd, "io-uring") == 0) return cmd_io_uring();
   if (strcmp(cmd, "x32-execve") == 0) return cmd_x32_execve(argc, argv);
   if (strcmp(cmd, "i386-socket") == 0) return cmd_i386_socket();
