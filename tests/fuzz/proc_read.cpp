@@ -100,8 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 7: {
-      const auto data = sandbox::capture_data(reader, address, std::uint64_t{arg} << (mode & 0x0f));
-      if (data) QUORVIN_FUZZ_CHECK(data->size() <= sandbox::kMaxCapturedData);
+      const auto copied = sandbox::capture_data(reader, address, std::uint64_t{arg} << (mode & 0x0f));
+      if (copied) QUORVIN_FUZZ_CHECK(copied->size() <= sandbox::kMaxCapturedData);
       break;
     }
   }
