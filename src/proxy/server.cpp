@@ -131,8 +131,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ProxyState> state, std::shared
         [state, conn]() -> asio::awaitable<void> {
           auto result = co_await handle_connection(state, *conn);
           if (!result) common::log::debug(kTarget, "Connection handler error: {}", result.error().message());
+          // A close alone ends the stream as a shutdown would: nothing is left to drain.
           boost::system::error_code ignored;
-          conn->shutdown(tcp::socket::shutdown_both, ignored);
           conn->close(ignored);
           state->active.fetch_sub(1);
         },
