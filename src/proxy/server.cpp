@@ -1,8 +1,13 @@
 #include "proxy/server.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
+#include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -86,82 +91,125 @@ asio::awaitable<std::expected<void, ProxyError>> handle_connection(std::shared_p
   co_return co_await write_status(socket, 400, "Bad Request");
 }
 
+// Starts one accepted connection on the loop with the fewest connections. Each connection
+// lives on one event loop (a single thread): no strand is needed, and its steps never hop
+// between threads.
+void start_connection(const std::shared_ptr<ProxyState>& state, ProxyRuntime* runtime, const tcp& protocol, int fd) {
+  const std::size_t index = runtime->pick_loop();
+  auto conn = std::make_shared<tcp::socket>(runtime->loop(index));
+  boost::system::error_code ec;
+  conn->assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    runtime->leave(index);
+    common::log::warn(kTarget, "Accept error: {}", ec.message());
+    return;
+  }
+  state->active.fetch_add(1);
+  // Replies are small and must not wait for the client's delayed ACK (a TLS close
+  // notification right behind an answer would sit for tens of milliseconds).
+  conn->set_option(tcp::no_delay(true), ec);
+  if (common::log::enabled(common::log::Level::Debug, kTarget)) {
+    common::log::debug(kTarget, "Accepted connection from {}", endpoint_text(conn->remote_endpoint(ec)));
+  }
+  asio::co_spawn(
+      runtime->loop(index),
+      [state, conn, runtime, index]() -> asio::awaitable<void> {
+        auto result = co_await handle_connection(state, *conn);
+        if (!result) common::log::debug(kTarget, "Connection handler error: {}", result.error().message());
+        // A close alone ends the stream as a shutdown would: nothing is left to drain.
+        boost::system::error_code ignored;
+        conn->close(ignored);
+        state->active.fetch_sub(1);
+        runtime->leave(index);
+      },
+      [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          common::log::error(kTarget, "connection task failed: {}", ex.what());
+        }
+      });
+}
+
+std::string peer_text(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "unknown";
+  tcp::endpoint peer;
+  peer.resize(length);
+  std::memcpy(peer.data(), &address, std::min<std::size_t>(length, peer.capacity()));
+  return endpoint_text(peer);
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<ProxyState> state, std::shared_ptr<tcp::acceptor> acceptor,
                                   ProxyRuntime* runtime) {
   const std::uint64_t max = state->config.max_connections;
+  const tcp protocol = acceptor->local_endpoint().protocol();
   while (true) {
-    // Each connection lives on one event loop (a single thread): no strand is needed, and
-    // its steps never hop between threads.
-    asio::io_context& loop = runtime->next_context();
-    auto [ec, socket] = co_await acceptor->async_accept(loop, kAwait);
-    if (ec) {
-      if (!acceptor->is_open() || ec == asio::error::operation_aborted) {
-        common::log::info(kTarget, "Proxy server shutting down");
-        co_return;
+    // Wait until connections are pending, then take all of them: each is handed to its loop
+    // already non-blocking.
+    auto [ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kAwait);
+    if (ec || !acceptor->is_open()) {
+      common::log::info(kTarget, "Proxy server shutting down");
+      co_return;
+    }
+    while (acceptor->is_open()) {
+      const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        common::log::warn(kTarget, "Accept error: {}", std::generic_category().message(errno));
+        // A persistent failure (out of descriptors) must not spin a core.
+        asio::steady_timer pause(acceptor->get_executor(), 10ms);
+        co_await pause.async_wait(kAwait);
+        break;
       }
-      common::log::warn(kTarget, "Accept error: {}", ec.message());
-      // A persistent failure (out of descriptors) must not spin a core.
-      asio::steady_timer pause(acceptor->get_executor(), 10ms);
-      co_await pause.async_wait(kAwait);
-      continue;
+      const std::uint64_t active = state->active.load();
+      if (max != 0 && active >= max) {
+        common::log::warn(kTarget, "Connection limit reached ({}/{}), rejecting {}", active, max, peer_text(fd));
+        ::close(fd);
+        continue;
+      }
+      start_connection(state, runtime, protocol, fd);
     }
-    // The peer is looked up (a system call) only for a line that is logged.
-    const auto peer = [&socket] {
-      boost::system::error_code ignored;
-      return endpoint_text(socket.remote_endpoint(ignored));
-    };
-    const std::uint64_t active = state->active.load();
-    if (max != 0 && active >= max) {
-      common::log::warn(kTarget, "Connection limit reached ({}/{}), rejecting {}", active, max, peer());
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
-    state->active.fetch_add(1);
-    // Replies are small and must not wait for the client's delayed ACK (a TLS close
-    // notification right behind an answer would sit for tens of milliseconds).
-    boost::system::error_code nodelay_ec;
-    socket.set_option(tcp::no_delay(true), nodelay_ec);
-    if (common::log::enabled(common::log::Level::Debug, kTarget)) {
-      common::log::debug(kTarget, "Accepted connection from {}", peer());
-    }
-    auto conn = std::make_shared<tcp::socket>(std::move(socket));
-    asio::co_spawn(
-        loop,
-        [state, conn]() -> asio::awaitable<void> {
-          auto result = co_await handle_connection(state, *conn);
-          if (!result) common::log::debug(kTarget, "Connection handler error: {}", result.error().message());
-          // A close alone ends the stream as a shutdown would: nothing is left to drain.
-          boost::system::error_code ignored;
-          conn->close(ignored);
-          state->active.fetch_sub(1);
-        },
-        [](std::exception_ptr e) {
-          if (!e) return;
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& ex) {
-            common::log::error(kTarget, "connection task failed: {}", ex.what());
-          }
-        });
   }
 }
 
 }  // namespace
 
-ProxyRuntime::ProxyRuntime(unsigned threads) {
-  const unsigned n = threads != 0 ? threads : std::max(1U, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
-  for (auto& context : contexts_) {
-    threads_.emplace_back([ctx = context.get()] {
+ProxyRuntime::ProxyRuntime(unsigned threads) : loops_(threads != 0 ? threads : std::max(1U, std::thread::hardware_concurrency())) {
+  for (auto& l : loops_) {
+    l.context = std::make_unique<asio::io_context>(1);
+    // Each loop's reactor (its epoll, timer and wake-up descriptors) is made now rather than
+    // at the first busy moment, so the proxy's descriptors stay steady while it serves.
+    const asio::steady_timer reactor(*l.context);
+  }
+  for (auto& l : loops_) {
+    threads_.emplace_back([ctx = l.context.get()] {
       auto guard = asio::make_work_guard(*ctx);
       ctx->run();
     });
   }
 }
 
+std::size_t ProxyRuntime::pick_loop() {
+  std::size_t best = 0;
+  std::uint32_t fewest = loops_[0].connections.load(std::memory_order_relaxed);
+  for (std::size_t i = 1; i < loops_.size() && fewest != 0; ++i) {
+    const std::uint32_t n = loops_[i].connections.load(std::memory_order_relaxed);
+    if (n < fewest) {
+      best = i;
+      fewest = n;
+    }
+  }
+  loops_[best].connections.fetch_add(1, std::memory_order_relaxed);
+  return best;
+}
+
 ProxyRuntime::~ProxyRuntime() {
-  for (auto& context : contexts_) context->stop();
+  for (auto& l : loops_) l.context->stop();
   for (auto& t : threads_) t.join();
   resolver_pool_.stop();
   resolver_pool_.join();

@@ -84,16 +84,21 @@ class ProxyRuntime {
   ProxyRuntime(const ProxyRuntime&) = delete;
   ProxyRuntime& operator=(const ProxyRuntime&) = delete;
   // The first loop: the accept loop and start-up work run here.
-  boost::asio::io_context& context() { return *contexts_.front(); }
-  // The loops in turn, for new connections.
-  boost::asio::io_context& next_context() {
-    return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
-  }
+  boost::asio::io_context& context() { return *loops_.front().context; }
+  // The loop for a new connection: the one with the fewest connections, the accepting loop
+  // on a tie, so that a quiet proxy never hands a connection to another thread to wake.
+  // Every pick is paired with a leave(index) when the connection ends.
+  std::size_t pick_loop();
+  boost::asio::io_context& loop(std::size_t index) { return *loops_[index].context; }
+  void leave(std::size_t index) { loops_[index].connections.fetch_sub(1, std::memory_order_relaxed); }
   boost::asio::thread_pool& resolver_pool() { return resolver_pool_; }
 
  private:
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
-  std::atomic<std::size_t> next_{0};
+  struct Loop {
+    std::unique_ptr<boost::asio::io_context> context;
+    std::atomic<std::uint32_t> connections{0};
+  };
+  std::vector<Loop> loops_;
   boost::asio::thread_pool resolver_pool_{4};
   std::vector<std::thread> threads_;
 };
