@@ -140,3 +140,47 @@ def foreign_entry_signal(probe):
 def pin_harness():
     """The test program that supervises a command with egress pinning and no proxy."""
     return _built("QUORVIN_PIN_HARNESS", "tests/e2e/harness/quorvin_pin_harness")
+
+
+class Harness:
+    """The proxy harness (harness/proxy_harness.cpp), logging at debug level; `tokens` holds
+    the phantom token of each route with a static credential."""
+
+    def __init__(self, binary, *args, env=None):
+        full_env = dict(os.environ, NO_COLOR="1", QUORVIN_LOG="debug") | (env or {})
+        self.proc = subprocess.Popen([binary, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, env=full_env)
+        self.lines = []
+        self.tokens = {}
+        while True:
+            line = self.proc.stdout.readline()
+            assert line, "the proxy harness ended before listening:\n" + "".join(self.lines)
+            self.lines.append(line)
+            if line.startswith("token "):
+                key, _, token = line[len("token "):].strip().partition("=")
+                self.tokens[key] = token
+            if line.startswith("port="):
+                self.port = int(line.strip().split("=")[1])
+                break
+
+    def stop(self):
+        out, _ = self.proc.communicate(timeout=20)
+        self.lines.append(out)
+        return "".join(self.lines)
+
+
+@pytest.fixture
+def harness(quorvin_bin):
+    """Starts the proxy harness: harness(*flags, env={...}); each one is stopped at the end."""
+    binary = str(Path(quorvin_bin).parents[2] / "tests" / "e2e" / "harness" / "quorvin_proxy_harness")
+    started = []
+
+    def start(*args, env=None):
+        h = Harness(binary, *args, env=env)
+        started.append(h)
+        return h
+
+    yield start
+    for h in started:
+        if h.proc.poll() is None:
+            h.stop()

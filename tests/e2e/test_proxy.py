@@ -1,10 +1,8 @@
 """The proxy front through `quorvin run` and through the proxy harness: real clients, real
 local servers on loopback."""
 
-import os
 import re
 import socket
-import subprocess
 import threading
 import time
 from pathlib import Path
@@ -114,41 +112,6 @@ def raw_request(port, data, read=True, timeout=10):
         while chunk := s.recv(65536):
             chunks.append(chunk)
         return b"".join(chunks)
-
-
-class Harness:
-    def __init__(self, binary, *args):
-        env = dict(os.environ, NO_COLOR="1", QUORVIN_LOG="debug")
-        self.proc = subprocess.Popen([binary, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
-        self.lines = []
-        while True:
-            line = self.proc.stdout.readline()
-            assert line, "the proxy harness ended before listening"
-            self.lines.append(line)
-            if line.startswith("port="):
-                self.port = int(line.strip().split("=")[1])
-                break
-
-    def stop(self):
-        out, _ = self.proc.communicate(timeout=20)
-        self.lines.append(out)
-        return "".join(self.lines)
-
-
-@pytest.fixture
-def harness(quorvin_bin):
-    binary = str(Path(quorvin_bin).parents[2] / "tests" / "e2e" / "harness" / "quorvin_proxy_harness")
-    started = []
-
-    def start(*args):
-        h = Harness(binary, *args)
-        started.append(h)
-        return h
-
-    yield start
-    for h in started:
-        if h.proc.poll() is None:
-            h.stop()
 
 
 @pytest.mark.parametrize(

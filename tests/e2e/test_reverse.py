@@ -6,10 +6,11 @@ import json
 import re
 import socket
 from pathlib import Path
+from urllib.parse import parse_qs, quote
 
 import pytest
 
-from upstreams import Upstream, make_test_ca
+from upstreams import TokenEndpoint, Upstream, make_test_ca
 
 AGENTS = Path(__file__).parent / "agents"
 CLIENT = str(AGENTS / "route_client.py")
@@ -189,3 +190,128 @@ def test_intercepted_https_gets_the_credential(quorvin, policy, tmp_path):
     assert r.stdout.count("Generating TLS intercept leaf certificate for 127.0.0.2") == 1
     assert "Intercepting CONNECT to route upstream 127.0.0.2:" in r.stdout
     assert SECRET not in r.stdout and SECRET not in r.stderr
+
+
+SPELLED_CONNECT_AGENT = """
+import os, socket, ssl, sys
+from urllib.parse import urlsplit
+target = sys.argv[1]
+# Only the proxy's own CA (the first certificate of the bundle): a raw tunnel to the upstream
+# would fail the handshake instead of reaching it.
+bundle = open(os.environ["SSL_CERT_FILE"]).read()
+end = "-----END CERTIFICATE-----"
+context = ssl.create_default_context(cadata=bundle[:bundle.index(end) + len(end)])
+proxy = urlsplit(os.environ["HTTP_PROXY"])
+s = socket.create_connection((proxy.hostname, proxy.port), timeout=30)
+s.sendall(f"CONNECT {target} HTTP/1.1\\r\\nHost: {target}\\r\\n\\r\\n".encode())
+head = b""
+while not head.endswith(b"\\r\\n\\r\\n"):
+    head += s.recv(1)
+print(head.decode().splitlines()[0], flush=True)
+with context.wrap_socket(s, server_hostname=target.rpartition(":")[0]) as t:
+    t.sendall(("GET /v1/items HTTP/1.1\\r\\nHost: " + target + "\\r\\nAuthorization: Bearer " + os.environ["SVC_TOKEN"]
+               + "\\r\\n\\r\\n").encode())
+    data = b""
+    while chunk := t.recv(65536):
+        data += chunk
+print(data.decode().splitlines()[-1], flush=True)
+"""
+
+
+@pytest.mark.parametrize(
+    "spelling",
+    ["localhost:{port}", "LOCALHOST:{port}", "localhost:0{port}", "LocalHost:+00{port}"],
+    ids=["as-configured", "upper-case-host", "zero-padded-port", "mixed-case-plus-and-zeros"],
+)
+def test_every_spelling_of_a_route_upstream_is_intercepted(quorvin, policy, tmp_path, spelling):
+    ca, context = make_test_ca(tmp_path, host="localhost")
+    upstream = Upstream(context)
+    try:
+        route = {"upstream": f"https://localhost:{upstream.port}", "credential_key": "env://SVC_SECRET",
+                 "env_var": "SVC_TOKEN"}
+        p = policy(network={"allowed_hosts": ["localhost"]}, routes={"svc": route})
+        target = spelling.format(port=upstream.port)
+        r = quorvin("run", "--policy", p, "--", "python3", "-c", SPELLED_CONNECT_AGENT, target,
+                    env={"SVC_SECRET": SECRET, "QUORVIN_LOG": "debug", "SSL_CERT_FILE": str(ca)})
+    finally:
+        upstream.stop()
+    assert r.returncode == 0, r.stderr + r.stdout[-3000:]
+    lines = r.stdout.splitlines()
+    assert "HTTP/1.1 200 Connection Established" in lines and "upstream says hello: /v1/items 0" in lines
+    assert f"Intercepting CONNECT to route upstream localhost:{upstream.port} " in r.stdout
+    [request] = upstream.requests
+    assert header(request, "Authorization") == [f"Bearer {SECRET}"]
+    assert SECRET not in r.stdout and SECRET not in r.stderr
+
+
+def exchange(port, data, timeout=15):
+    """Sends `data` to the proxy and reads until it closes the connection."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        reply = b""
+        try:
+            while chunk := s.recv(65536):
+                reply += chunk
+        except TimeoutError:
+            pytest.fail(f"the proxy did not end the connection within {timeout} s; so far: {reply!r}")
+        return reply
+
+
+# Characters that the query form percent-encodes, so that both forms must stay out of the log.
+URL_SECRET = "url-secret+0123~abc!xyz"
+
+
+@pytest.mark.parametrize(
+    "settings, sent, received, logged",
+    [
+        (("--inject-mode", "query_param", "--query-param-name", "key"), "/svc/v1/items?page=2&key={token}",
+         "/v1/items?page=2&key=" + quote(URL_SECRET, safe="-._~"), "/v1/items?page=2&key=[REDACTED]"),
+        (("--inject-mode", "url_path", "--path-pattern", "/bot{}/"), "/svc/bot{token}/getMe",
+         f"/bot{URL_SECRET}/getMe", "/bot[REDACTED]/getMe"),
+    ],
+    ids=["query-param", "url-path"],
+)
+def test_credential_in_the_url_reaches_the_upstream_but_no_log(harness, upstream, settings, sent, received, logged):
+    h = harness("--route", f"svc=http://127.0.0.1:{upstream.port}", "--credential-key", "env://SVC_SECRET",
+                *settings, env={"SVC_SECRET": URL_SECRET})
+    reply = exchange(h.port, f"GET {sent.format(token=h.tokens['svc'])} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    out = h.stop()
+    assert reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply
+    [request] = upstream.requests
+    assert request["path"] == received
+    assert f"Forwarding to upstream: GET http://127.0.0.1:{upstream.port}{logged}\n" in out
+    assert URL_SECRET not in out and quote(URL_SECRET, safe="") not in out
+
+
+@pytest.fixture
+def token_endpoint():
+    server = TokenEndpoint("oauth2-access-token-7c1e")
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def lingering_upstream():
+    server = Upstream(keep_alive=True)
+    yield server
+    server.stop()
+
+
+def test_oauth2_request_carries_the_token_and_closes(harness, token_endpoint, lingering_upstream):
+    # The upstream keeps a connection open unless the request says otherwise: only the
+    # proxy's "Connection: close" lets the relay end with the answer.
+    h = harness("--route", f"svc=http://127.0.0.1:{lingering_upstream.port}",
+                "--oauth2-token-url", f"http://127.0.0.1:{token_endpoint.port}/token",
+                "--oauth2-client-id", "env://SVC_CLIENT_ID", "--oauth2-client-secret", "env://SVC_CLIENT_SECRET",
+                env={"SVC_CLIENT_ID": "client-one", "SVC_CLIENT_SECRET": "client-secret-93af"})
+    reply = exchange(h.port, b"GET /svc/v1/items HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer agent-held\r\n"
+                             b"Connection: keep-alive\r\n\r\n")
+    out = h.stop()
+    assert reply.startswith(b"HTTP/1.1 200 OK\r\n") and reply.endswith(b"\r\n\r\nupstream says hello: /v1/items 0")
+    [request] = lingering_upstream.requests
+    assert header(request, "Authorization") == ["Bearer oauth2-access-token-7c1e"]
+    assert header(request, "Connection") == ["close"]
+    [grant] = token_endpoint.requests
+    assert parse_qs(grant) == {"grant_type": ["client_credentials"], "client_id": ["client-one"],
+                               "client_secret": ["client-secret-93af"]}
+    assert "client-secret-93af" not in out

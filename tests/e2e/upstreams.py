@@ -1,6 +1,7 @@
 """Local upstream services for the reverse-path tests: they record what reaches them."""
 
 import http.server
+import json
 import socketserver
 import ssl
 import subprocess
@@ -39,19 +40,41 @@ class Recorder(http.server.BaseHTTPRequestHandler):
         self.send_response(200)
         self.send_header("Content-Type", "text/plain")
         self.send_header("Content-Length", str(len(reply)))
-        self.send_header("Connection", "close")
+        if not self.server.keep_alive:
+            self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(reply)
 
     do_GET = do_POST = do_PUT = do_DELETE = _handle
 
 
+class TokenIssuer(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        self.server.requests.append(self.rfile.read(int(self.headers.get("Content-Length") or 0)).decode())
+        reply = json.dumps({"access_token": self.server.token, "token_type": "Bearer", "expires_in": 3600}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(reply)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(reply)
+
+
 class Upstream(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    """Records each request and answers it. With `keep_alive` its answers do not say
+    "Connection: close": the connection then ends only if the request asked for that."""
+
     daemon_threads = True
 
-    def __init__(self, tls_context=None, host="127.0.0.1"):
-        super().__init__((host, 0), Recorder)
+    def __init__(self, tls_context=None, host="127.0.0.1", keep_alive=False, handler=Recorder):
+        super().__init__((host, 0), handler)
         self.requests = []
+        self.keep_alive = keep_alive
         if tls_context is not None:
             self.socket = tls_context.wrap_socket(self.socket, server_side=True)
         threading.Thread(target=self.serve_forever, daemon=True).start()
@@ -63,6 +86,15 @@ class Upstream(socketserver.ThreadingMixIn, http.server.HTTPServer):
     def stop(self):
         self.shutdown()
         self.server_close()
+
+
+class TokenEndpoint(Upstream):
+    """An OAuth2 token endpoint on plain HTTP that grants `token` to every request; `requests`
+    holds the form bodies it was sent."""
+
+    def __init__(self, token):
+        super().__init__(handler=TokenIssuer)
+        self.token = token
 
 
 def make_test_ca(directory: Path, host="127.0.0.1"):

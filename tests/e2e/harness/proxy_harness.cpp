@@ -3,16 +3,68 @@
 //
 // usage: quorvin_proxy_harness [--allow H]... [--deny H]... [--max-connections N]
 //          [--head-timeout-ms N] [--external HOST:PORT [--external-auth USER:PASS] [--bypass H]...]
-//          [--route KEY=UPSTREAM]...
-// Prints "port=N" once listening; runs until its standard input closes.
+//          [--route KEY=UPSTREAM [ROUTE SETTING]...]...
+// A route setting applies to the route named before it:
+//   --credential-key SOURCE  --inject-mode header|url_path|query_param|basic_auth
+//   --query-param-name NAME  --path-pattern PATTERN  --path-replacement PATTERN
+//   --oauth2-token-url URL  --oauth2-client-id SOURCE  --oauth2-client-secret SOURCE  --oauth2-scope SCOPE
+// Prints "token KEY=PHANTOM" for each route with a static credential (what an agent is
+// given in its place), then "port=N" once listening; runs until its standard input closes.
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "common/log.hpp"
 #include "proxy/server.hpp"
+
+namespace {
+
+using quorvin::policy::InjectMode;
+
+std::optional<InjectMode> inject_mode(const std::string& text) {
+  if (text == "header") return InjectMode::Header;
+  if (text == "url_path") return InjectMode::UrlPath;
+  if (text == "query_param") return InjectMode::QueryParam;
+  if (text == "basic_auth") return InjectMode::BasicAuth;
+  return std::nullopt;
+}
+
+// Sets one of the route's own fields; false when `flag` names none or `value` is not one.
+bool set_route_field(quorvin::policy::RouteConfig& route, const std::string& flag, const std::string& value) {
+  const auto oauth2 = [&route]() -> quorvin::policy::OAuth2Settings& {
+    if (!route.oauth2) route.oauth2.emplace();
+    return *route.oauth2;
+  };
+  if (flag == "--credential-key") {
+    route.credential_key = value;
+  } else if (flag == "--inject-mode") {
+    const auto mode = inject_mode(value);
+    if (!mode) return false;
+    route.inject_mode = *mode;
+  } else if (flag == "--query-param-name") {
+    route.query_param_name = value;
+  } else if (flag == "--path-pattern") {
+    route.path_pattern = value;
+  } else if (flag == "--path-replacement") {
+    route.path_replacement = value;
+  } else if (flag == "--oauth2-token-url") {
+    oauth2().token_url = value;
+  } else if (flag == "--oauth2-client-id") {
+    oauth2().client_id = value;
+  } else if (flag == "--oauth2-client-secret") {
+    oauth2().client_secret = value;
+  } else if (flag == "--oauth2-scope") {
+    oauth2().scope = value;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   quorvin::common::log::init_from_env();
@@ -43,8 +95,8 @@ int main(int argc, char** argv) {
       route.prefix = value.substr(0, eq);
       route.upstream = value.substr(eq + 1);
       config.routes.push_back(std::move(route));
-    } else {
-      std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
+    } else if (config.routes.empty() || !set_route_field(config.routes.back(), flag, value)) {
+      std::fprintf(stderr, "unknown flag or value: %s %s\n", flag.c_str(), value.c_str());
       return 2;
     }
   }
@@ -53,6 +105,9 @@ int main(int argc, char** argv) {
   if (!handle) {
     std::fprintf(stderr, "Error: %s\n", handle.error().message().c_str());
     return 1;
+  }
+  for (const auto& [key, phantom] : handle->credential_values) {
+    std::printf("token %s=%s\n", key.c_str(), phantom.c_str());
   }
   std::printf("port=%u\n", handle->port);
   std::fflush(stdout);
