@@ -169,18 +169,25 @@ class Harness:
         return "".join(self.lines)
 
 
-@pytest.fixture
-def harness(quorvin_bin):
-    """Starts the proxy harness: harness(*flags, env={...}); each one is stopped at the end."""
-    binary = str(Path(quorvin_bin).parents[2] / "tests" / "e2e" / "harness" / "quorvin_proxy_harness")
+def harness_binary(quorvin_bin):
+    return str(Path(quorvin_bin).parents[2] / "tests" / "e2e" / "harness" / "quorvin_proxy_harness")
+
+
+def stopped_at_end(make):
+    """Yields a starter that calls make(...) and stops, at the end, each process it made that still runs."""
     started = []
 
-    def start(*args, env=None):
-        h = Harness(binary, *args, env=env)
-        started.append(h)
-        return h
+    def start(*args, **kwargs):
+        started.append(make(*args, **kwargs))
+        return started[-1]
 
     yield start
     for h in started:
         if h.proc.poll() is None:
             h.stop()
+
+
+@pytest.fixture
+def harness(quorvin_bin):
+    """Starts the proxy harness: harness(*flags, env={...}); each one is stopped at the end."""
+    yield from stopped_at_end(lambda *args, env=None: Harness(harness_binary(quorvin_bin), *args, env=env))

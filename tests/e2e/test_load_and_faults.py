@@ -17,6 +17,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import harness_binary, stopped_at_end
+
 
 def reset(conn):
     """Closes with a reset instead of an orderly end."""
@@ -119,18 +121,7 @@ class Proxy:
 
 @pytest.fixture
 def proxy(quorvin_bin):
-    binary = str(Path(quorvin_bin).parents[2] / "tests" / "e2e" / "harness" / "quorvin_proxy_harness")
-    started = []
-
-    def start(*args):
-        p = Proxy(binary, *args)
-        started.append(p)
-        return p
-
-    yield start
-    for p in started:
-        if p.proc.poll() is None:
-            p.stop()
+    yield from stopped_at_end(lambda *args: Proxy(harness_binary(quorvin_bin), *args))
 
 
 def open_tunnel(port, target, timeout=30):
