@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the whole test suite: unit tests (CTest), the policy
-# package's tests and the end-to-end tests against the built binary, then the unit tests
-# again under AddressSanitizer and UndefinedBehaviorSanitizer, then a short run of every
+# package's tests and the end-to-end tests against the built binary, then the unit and
+# end-to-end tests again under AddressSanitizer and UndefinedBehaviorSanitizer, then a short run of every
 # fuzz target. QUORVIN_SANITIZE_TESTS=0 skips the sanitizer pass, QUORVIN_FUZZ_SMOKE=0 the
 # fuzz run.
 set -euo pipefail
@@ -15,13 +15,17 @@ ctest --test-dir build --output-on-failure -j"$(nproc)" || status=1
 PYTHONPATH="$PWD/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python tests/e2e || status=1
 
 if [[ "${QUORVIN_SANITIZE_TESTS:-1}" != 0 ]]; then
-  echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+  echo "== unit and end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer"
   # The shared interpreter library, so that its never-freed state can be told apart.
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVIN_SANITIZE=ON -DQUORVIN_PYTHON_ARCHIVE= >/dev/null
-  cmake --build build-asan --target quorvin_unit_tests
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j"$(nproc)" || status=1
+  cmake --build build-asan
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+  export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  ctest --test-dir build-asan --output-on-failure -j"$(nproc)" || status=1
+  QUORVIN_BIN="$PWD/build-asan/src/cli/quorvin" QUORVIN_PIN_HARNESS="$PWD/build-asan/tests/e2e/harness/quorvin_pin_harness" \
+    PYTHONPATH="$PWD/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e || status=1
+  unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 fi
 
 if [[ "${QUORVIN_FUZZ_SMOKE:-1}" != 0 ]]; then
