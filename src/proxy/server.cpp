@@ -151,9 +151,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ProxyState> state, std::shared
     // Wait until connections are pending, then take all of them: each is handed to its loop
     // already non-blocking.
     auto [ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kAwait);
-    if (ec || !acceptor->is_open()) {
+    if (!acceptor->is_open() || ec == asio::error::operation_aborted) {
       common::log::info(kTarget, "Proxy server shutting down");
       co_return;
+    }
+    if (ec) {
+      common::log::warn(kTarget, "Accept error: {}", ec.message());
+      asio::steady_timer pause(acceptor->get_executor(), 10ms);
+      co_await pause.async_wait(kAwait);
+      continue;
     }
     while (acceptor->is_open()) {
       const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
