@@ -90,8 +90,10 @@ struct Pump {
       co_return;
     }
     const common::UniqueFd pipe_read(fds[0]), pipe_write(fds[1]);
-    from.native_non_blocking(true);
-    to.native_non_blocking(true);
+    // Usually so already (asio made them non-blocking for their first operation); setting it
+    // again would cost a system call each.
+    if (!from.native_non_blocking()) from.native_non_blocking(true);
+    if (!to.native_non_blocking()) to.native_non_blocking(true);
     while (true) {
       const ssize_t in = ::splice(from.native_handle(), nullptr, pipe_write.get(), nullptr, kPipeChunk,
                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);

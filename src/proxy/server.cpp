@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstring>
-#include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -91,19 +89,28 @@ asio::awaitable<std::expected<void, ProxyError>> handle_connection(std::shared_p
   co_return co_await write_status(socket, 400, "Bad Request");
 }
 
-// Starts one accepted connection on the loop with the fewest connections. Each connection
-// lives on one event loop (a single thread): no strand is needed, and its steps never hop
-// between threads.
-void start_connection(const std::shared_ptr<ProxyState>& state, ProxyRuntime* runtime, const tcp& protocol, int fd) {
+// Starts one accepted connection (accepted on the first loop) on the loop with the fewest
+// connections. Each connection lives on one event loop (a single thread): no strand is
+// needed, and its steps never hop between threads.
+void start_connection(const std::shared_ptr<ProxyState>& state, ProxyRuntime* runtime, tcp::socket accepted) {
   const std::size_t index = runtime->pick_loop();
-  auto conn = std::make_shared<tcp::socket>(runtime->loop(index));
+  std::shared_ptr<tcp::socket> conn;
   boost::system::error_code ec;
-  conn->assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    runtime->leave(index);
-    common::log::warn(kTarget, "Accept error: {}", ec.message());
-    return;
+  if (index == 0) {
+    conn = std::make_shared<tcp::socket>(std::move(accepted));
+  } else {
+    // Moving the descriptor to another loop's reactor costs a few system calls, which a quiet
+    // proxy (everything on the first loop) never pays.
+    const tcp protocol = accepted.local_endpoint(ec).protocol();
+    const int fd = ec ? -1 : accepted.release(ec);
+    conn = std::make_shared<tcp::socket>(runtime->loop(index));
+    if (fd >= 0) conn->assign(protocol, fd, ec);
+    if (ec) {
+      if (fd >= 0 && !conn->is_open()) ::close(fd);
+      runtime->leave(index);
+      common::log::warn(kTarget, "Accept error: {}", ec.message());
+      return;
+    }
   }
   state->active.fetch_add(1);
   // Replies are small and must not wait for the client's delayed ACK (a TLS close
@@ -133,53 +140,31 @@ void start_connection(const std::shared_ptr<ProxyState>& state, ProxyRuntime* ru
       });
 }
 
-std::string peer_text(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "unknown";
-  tcp::endpoint peer;
-  peer.resize(length);
-  std::memcpy(peer.data(), &address, std::min<std::size_t>(length, peer.capacity()));
-  return endpoint_text(peer);
-}
-
 asio::awaitable<void> accept_loop(std::shared_ptr<ProxyState> state, std::shared_ptr<tcp::acceptor> acceptor,
                                   ProxyRuntime* runtime) {
   const std::uint64_t max = state->config.max_connections;
-  const tcp protocol = acceptor->local_endpoint().protocol();
   while (true) {
-    // Wait until connections are pending, then take all of them: each is handed to its loop
-    // already non-blocking.
-    auto [ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kAwait);
-    if (!acceptor->is_open() || ec == asio::error::operation_aborted) {
-      common::log::info(kTarget, "Proxy server shutting down");
-      co_return;
-    }
+    auto [ec, socket] = co_await acceptor->async_accept(kAwait);
     if (ec) {
+      if (!acceptor->is_open() || ec == asio::error::operation_aborted) {
+        common::log::info(kTarget, "Proxy server shutting down");
+        co_return;
+      }
       common::log::warn(kTarget, "Accept error: {}", ec.message());
+      // A persistent failure (out of descriptors) must not spin a core.
       asio::steady_timer pause(acceptor->get_executor(), 10ms);
       co_await pause.async_wait(kAwait);
       continue;
     }
-    while (acceptor->is_open()) {
-      const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        common::log::warn(kTarget, "Accept error: {}", std::generic_category().message(errno));
-        // A persistent failure (out of descriptors) must not spin a core.
-        asio::steady_timer pause(acceptor->get_executor(), 10ms);
-        co_await pause.async_wait(kAwait);
-        break;
-      }
-      const std::uint64_t active = state->active.load();
-      if (max != 0 && active >= max) {
-        common::log::warn(kTarget, "Connection limit reached ({}/{}), rejecting {}", active, max, peer_text(fd));
-        ::close(fd);
-        continue;
-      }
-      start_connection(state, runtime, protocol, fd);
+    const std::uint64_t active = state->active.load();
+    if (max != 0 && active >= max) {
+      boost::system::error_code peer_ec;
+      common::log::warn(kTarget, "Connection limit reached ({}/{}), rejecting {}", active, max,
+                        endpoint_text(socket.remote_endpoint(peer_ec)));
+      socket.close(peer_ec);
+      continue;
     }
+    start_connection(state, runtime, std::move(socket));
   }
 }
 
