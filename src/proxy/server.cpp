@@ -89,32 +89,16 @@ asio::awaitable<std::expected<void, ProxyError>> handle_connection(std::shared_p
   co_return co_await write_status(socket, 400, "Bad Request");
 }
 
-// Starts one accepted connection (accepted on the first loop) on the loop with the fewest
-// connections. Each connection lives on one event loop (a single thread): no strand is
-// needed, and its steps never hop between threads.
-void start_connection(const std::shared_ptr<ProxyState>& state, ProxyRuntime* runtime, tcp::socket accepted) {
-  const std::size_t index = runtime->pick_loop();
-  std::shared_ptr<tcp::socket> conn;
-  boost::system::error_code ec;
-  if (index == 0) {
-    conn = std::make_shared<tcp::socket>(std::move(accepted));
-  } else {
-    // Moving the descriptor to another loop's reactor costs a few system calls, which a quiet
-    // proxy (everything on the first loop) never pays.
-    const tcp protocol = accepted.local_endpoint(ec).protocol();
-    const int fd = ec ? -1 : accepted.release(ec);
-    conn = std::make_shared<tcp::socket>(runtime->loop(index));
-    if (fd >= 0) conn->assign(protocol, fd, ec);
-    if (ec) {
-      if (fd >= 0 && !conn->is_open()) ::close(fd);
-      runtime->leave(index);
-      common::log::warn(kTarget, "Accept error: {}", ec.message());
-      return;
-    }
-  }
+// Runs one accepted connection on its loop. Each connection lives on one event loop (a
+// single thread): no strand is needed, and its steps never hop between threads.
+void start_connection(const std::shared_ptr<ProxyState>& state, ProxyRuntime* runtime, std::size_t index,
+                      tcp::socket accepted) {
+  runtime->enter(index);
   state->active.fetch_add(1);
+  auto conn = std::make_shared<tcp::socket>(std::move(accepted));
   // Replies are small and must not wait for the client's delayed ACK (a TLS close
   // notification right behind an answer would sit for tens of milliseconds).
+  boost::system::error_code ec;
   conn->set_option(tcp::no_delay(true), ec);
   if (common::log::enabled(common::log::Level::Debug, kTarget)) {
     common::log::debug(kTarget, "Accepted connection from {}", endpoint_text(conn->remote_endpoint(ec)));
@@ -144,7 +128,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ProxyState> state, std::shared
                                   ProxyRuntime* runtime) {
   const std::uint64_t max = state->config.max_connections;
   while (true) {
-    auto [ec, socket] = co_await acceptor->async_accept(kAwait);
+    // The connection is accepted straight onto the loop it will live on.
+    const std::size_t index = runtime->pick_loop();
+    auto [ec, socket] = co_await acceptor->async_accept(runtime->loop(index), kAwait);
     if (ec) {
       if (!acceptor->is_open() || ec == asio::error::operation_aborted) {
         common::log::info(kTarget, "Proxy server shutting down");
@@ -164,7 +150,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ProxyState> state, std::shared
       socket.close(peer_ec);
       continue;
     }
-    start_connection(state, runtime, std::move(socket));
+    start_connection(state, runtime, index, std::move(socket));
   }
 }
 
@@ -185,17 +171,17 @@ ProxyRuntime::ProxyRuntime(unsigned threads) : loops_(threads != 0 ? threads : s
   }
 }
 
-std::size_t ProxyRuntime::pick_loop() {
+std::size_t ProxyRuntime::pick_loop() const {
   std::size_t best = 0;
   std::uint32_t fewest = loops_[0].connections.load(std::memory_order_relaxed);
-  for (std::size_t i = 1; i < loops_.size() && fewest != 0; ++i) {
+  if (fewest <= 1) return 0;
+  for (std::size_t i = 1; i < loops_.size(); ++i) {
     const std::uint32_t n = loops_[i].connections.load(std::memory_order_relaxed);
     if (n < fewest) {
       best = i;
       fewest = n;
     }
   }
-  loops_[best].connections.fetch_add(1, std::memory_order_relaxed);
   return best;
 }
 

@@ -85,11 +85,12 @@ class ProxyRuntime {
   ProxyRuntime& operator=(const ProxyRuntime&) = delete;
   // The first loop: the accept loop and start-up work run here.
   boost::asio::io_context& context() { return *loops_.front().context; }
-  // The loop for a new connection: the one with the fewest connections, the accepting loop
-  // on a tie, so that a quiet proxy never hands a connection to another thread to wake.
-  // Every pick is paired with a leave(index) when the connection ends.
-  std::size_t pick_loop();
+  // The loop for the next connection: the accepting loop while it is nearly idle (a quiet
+  // proxy never hands a connection to another thread to wake), otherwise the one with the
+  // fewest connections. A connection counts from enter(index) to leave(index).
+  std::size_t pick_loop() const;
   boost::asio::io_context& loop(std::size_t index) { return *loops_[index].context; }
+  void enter(std::size_t index) { loops_[index].connections.fetch_add(1, std::memory_order_relaxed); }
   void leave(std::size_t index) { loops_[index].connections.fetch_sub(1, std::memory_order_relaxed); }
   boost::asio::thread_pool& resolver_pool() { return resolver_pool_; }
 
