@@ -15,6 +15,9 @@ std::string utf8_lossy(std::string_view bytes);
 // Valid UTF-8 text without its leading and trailing Unicode white space.
 std::string_view trim_unicode_space(std::string_view text);
 
+// An ASCII capital letter in lower case; every other byte as it is.
+constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // ASCII letters compared without regard to case, every other byte exactly (header names).
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 bool ascii_istarts_with(std::string_view text, std::string_view prefix) noexcept;

@@ -17,10 +17,10 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "proxy/deadline.hpp"
 #include "common/sys_error.hpp"
 #include "common/unique_fd.hpp"
 #include "proxy/connect_line.hpp"
+#include "proxy/deadline.hpp"
 #include "proxy/state.hpp"
 #include "proxy/token.hpp"
 

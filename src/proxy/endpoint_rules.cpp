@@ -348,7 +348,7 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using common::ascii_lower;
 
 // 1 for ".", 2 for "..", with any dot written "%2e"; 0 for anything else.
 int dot_count(std::string_view segment) {
@@ -430,11 +430,7 @@ std::string normalize_endpoint_path(std::string_view path_and_query) {
 
 bool method_matches(std::string_view rule_method, std::string_view request_method) {
   if (rule_method == "*") return true;
-  if (rule_method.size() != request_method.size()) return false;
-  for (std::size_t i = 0; i < rule_method.size(); ++i) {
-    if (ascii_lower(rule_method[i]) != ascii_lower(request_method[i])) return false;
-  }
-  return true;
+  return common::ascii_iequals(rule_method, request_method);
 }
 
 bool is_endpoint_allowed(const std::vector<CompiledRule>& rules, std::string_view method,

@@ -23,7 +23,7 @@ std::unexpected<ProxyError> parse_error(std::string message) {
   return std::unexpected(ProxyError::of(ProxyError::Kind::HttpParse, std::move(message)));
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using common::ascii_lower;
 
 // Valid UTF-8 text without its leading and trailing Unicode white space.
 std::string_view trim(std::string_view s) { return common::trim_unicode_space(s); }

@@ -23,13 +23,8 @@ int hex_value(int c) {
   if (is_digit(c)) return c - '0';
   return (c | 0x20) - 'a' + 10;
 }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+using common::ascii_iequals;
+using common::ascii_lower;
 
 // ---- percent-encode sets -------------------------------------------------------------
 // Every byte of a multi-byte UTF-8 sequence is >= 0x80 and therefore in every set, so
@@ -282,14 +277,14 @@ std::expected<std::string, UrlError> domain_to_ascii(const std::string& domain) 
     for (std::size_t start = 0; start <= domain.size() && !punycode;) {
       const std::size_t dot = std::min(domain.find('.', start), domain.size());
       const std::string_view label = std::string_view(domain).substr(start, dot - start);
-      if (label.size() >= 4 && iequals(label.substr(0, 4), "xn--")) punycode = true;
+      if (label.size() >= 4 && ascii_iequals(label.substr(0, 4), "xn--")) punycode = true;
       start = dot + 1;
     }
   }
   std::string result;
   if (ascii && !punycode) {
     result.reserve(domain.size());
-    for (const char c : domain) result += lower(c);
+    for (const char c : domain) result += ascii_lower(c);
   } else {
     // The mapping runs over the whole name so that rules spanning labels (bidi) apply; a
     // name with a NUL cannot be handed to the C interface and is not a valid name anyway.
@@ -334,9 +329,9 @@ bool special_scheme(std::string_view s) {
   return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
 }
 
-bool single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
 bool double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
 }
 bool drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|'); }
 bool normalized_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && s[1] == ':'; }
@@ -539,7 +534,7 @@ std::expected<Url, UrlError> parse(std::string_view raw, const Url* base_url) {
     switch (state) {
       case State::SchemeStart:
         if (is_alpha(c)) {
-          buffer += lower(static_cast<char>(c));
+          buffer += ascii_lower(static_cast<char>(c));
           state = State::Scheme;
         } else {
           state = State::NoScheme;
@@ -549,7 +544,7 @@ std::expected<Url, UrlError> parse(std::string_view raw, const Url* base_url) {
 
       case State::Scheme:
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer += lower(static_cast<char>(c));
+          buffer += ascii_lower(static_cast<char>(c));
         } else if (c == ':') {
           url.scheme = std::move(buffer);
           buffer.clear();

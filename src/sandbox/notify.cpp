@@ -190,6 +190,12 @@ class Loop {
   }
 
  private:
+  // The call's socket, copied from the agent once once: for deciding how the call is made, and for making it.
+  using AgentSocket = std::expected<common::UniqueFd, int>;
+  static AgentSocket call_socket(const seccomp_notif& notif) {
+    return agent_socket(static_cast<pid_t>(notif.pid), static_cast<int>(notif.data.args[0]));
+  }
+
   // Returns false when the notification went stale and got no answer.
   bool gate_launch(const seccomp_notif& notif) {
     const bool at = notif.data.nr == kExecveat;
@@ -313,7 +319,8 @@ class Loop {
         const int flags = static_cast<int>(a[2]);
         if (!*name) {
           audit(NetCall::Sendmsg, true, "connected", 0, "kernel-pin-connected-socket");
-          if (kernel_may_make(notif, true, flags)) {
+          const AgentSocket socket = call_socket(notif);
+          if (kernel_may_make(socket, true, flags)) {
             respond(c_.listener, notif.id, Answer::Continue);
             return;
           }
@@ -323,7 +330,7 @@ class Loop {
           if (!message) return refuse();
           message->name.reset();
           if (!still_valid(c_.listener, notif.id)) return;
-          perform_and_answer(notif, flags, [&](int fd) { return perform_sendmsg(fd, *message, flags); });
+          perform_and_answer(notif, socket, flags, [&](int fd) { return perform_sendmsg(fd, *message, flags); });
           return;
         }
         auto message = capture_msghdr(mem, a[1]);
@@ -351,12 +358,17 @@ class Loop {
         }
         if (!still_valid(c_.listener, notif.id)) return;
         if (!allow) return refuse();
-        if (messages.empty() || kernel_may_make(notif, false, 0)) {
+        if (messages.empty()) {
+          respond(c_.listener, notif.id, Answer::Continue);
+          return;
+        }
+        const AgentSocket socket = call_socket(notif);
+        if (kernel_may_make(socket, false, 0)) {
           respond(c_.listener, notif.id, Answer::Continue);
           return;
         }
         const int flags = static_cast<int>(a[3]);
-        perform_and_answer(notif, flags, [&](int fd) {
+        perform_and_answer(notif, socket, flags, [&](int fd) {
           std::vector<unsigned> sent;
           const CallResult result = perform_sendmmsg(fd, messages, flags, sent);
           // Callers check each entry's length (the C library's resolver does).
@@ -385,14 +397,15 @@ class Loop {
       send_net(notif.id, [&] { return respond(c_.listener, notif.id, Answer::Refuse); });
       return;
     }
-    if (addr.family == AF_UNIX && kernel_may_make(notif, false, 0)) {
+    const AgentSocket socket = call_socket(notif);
+    if (addr.family == AF_UNIX && kernel_may_make(socket, false, 0)) {
       // A local socket's own call, made by the kernel in the agent's context: a socket file
       // is created or found under the agent's Landlock rules and working directory.
       send_net(notif.id, [&] { return respond(c_.listener, notif.id, Answer::Continue); });
       return;
     }
     const bool tcp_rule = call == NetCall::Connect || call == NetCall::Bind;
-    perform_and_answer(notif, flags, [&](int fd) {
+    perform_and_answer(notif, socket, flags, [&](int fd) {
       if (tcp_rule && landlock_refuses(fd, call == NetCall::Bind, addr.port, *c_.kernel_pin)) {
         return CallResult{0, EACCES};
       }
@@ -406,8 +419,7 @@ class Loop {
   // the Landlock scope where the kernel has it); a connected TCP socket ignores a message's
   // name, except for a fast-open send (a socket still connecting or deferring its connect is
   // not connected yet).
-  bool kernel_may_make(const seccomp_notif& notif, bool unnamed, int flags) {
-    auto socket = agent_socket(static_cast<pid_t>(notif.pid), static_cast<int>(notif.data.args[0]));
+  static bool kernel_may_make(const AgentSocket& socket, bool unnamed, int flags) {
     if (!socket) return false;
     const SocketKind kind = socket_kind(socket->get());
     if (kind.domain == AF_UNIX) return true;
@@ -421,9 +433,8 @@ class Loop {
   }
 
   template <typename Perform>
-  void perform_and_answer(const seccomp_notif& notif, int flags, Perform&& perform) {
+  void perform_and_answer(const seccomp_notif& notif, const AgentSocket& socket, int flags, Perform&& perform) {
     const auto tid = static_cast<pid_t>(notif.pid);
-    auto socket = agent_socket(tid, static_cast<int>(notif.data.args[0]));
     const CallResult result = socket ? perform(socket->get()) : CallResult{0, socket.error()};
     // The agent would have got SIGPIPE for a send on a broken stream.
     if (result.error == EPIPE && (flags & MSG_NOSIGNAL) == 0) {
