@@ -59,6 +59,9 @@ def quorvin(quorvin_bin):
     def run(*args, env=None, pythonpath=None, timeout=60, cwd=None, input=None):
         full_env = dict(os.environ)
         full_env.pop("QUORVIN_LOG", None)
+        # Agents print whole lines; unbuffered, Python writes each piece of a print on its own
+        # and the proxy's log lines can land between them.
+        full_env.pop("PYTHONUNBUFFERED", None)
         full_env["NO_COLOR"] = "1"
         full_env["PYTHONPATH"] = str(pythonpath or REPO / "python")
         full_env.update(env or {})
@@ -191,3 +194,10 @@ def stopped_at_end(make):
 def harness(quorvin_bin):
     """Starts the proxy harness: harness(*flags, env={...}); each one is stopped at the end."""
     yield from stopped_at_end(lambda *args, env=None: Harness(harness_binary(quorvin_bin), *args, env=env))
+
+
+def inet_connect(record) -> bool:
+    """An audited connect to a network address. The C library may reach local services (user
+    database, name cache) over Unix sockets, depending on the machine: those are not counted."""
+    return (record.get("event") == "network" and record.get("syscall") == "connect"
+            and record.get("rule_id") != "kernel-pin-af-unix-pathname")

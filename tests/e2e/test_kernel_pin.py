@@ -13,6 +13,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import inet_connect
+
 PROBES = Path(__file__).resolve().parent / "probes"
 
 PROXY, ALLOWED, OTHER = 4000, 5000, 6000  # a fresh namespace: nothing else listens there
@@ -182,8 +184,7 @@ def test_run_pins_egress_to_its_proxy(quorvin, policy, tmp_path):
     [config] = [x for x in records if x["event"] == "sandbox_config"]
     proxy_port = config["proxy_port"]
     assert (config["handoff_method"], config["allowed_local_ports"]) == ("pidfd_getfd", [a_port])
-    connects = [(x["action"], x["dst_port"], x["rule_id"]) for x in records
-                if x["event"] == "network" and x["syscall"] == "connect"]
+    connects = [(x["action"], x["dst_port"], x["rule_id"]) for x in records if inet_connect(x)]
     assert connects == [("allow", proxy_port, "kernel-pin-proxy-only"),
                         ("allow", a_port, "kernel-pin-allowed-local-port"),
                         ("deny", o_port, "kernel-pin-default-deny")]

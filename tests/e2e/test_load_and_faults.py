@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import harness_binary, stopped_at_end
+from conftest import harness_binary, inet_connect, stopped_at_end
 
 
 def reset(conn):
@@ -590,7 +590,7 @@ def test_the_audit_trail_holds_every_event_up_to_a_kill(quorvin_bin, policy, tmp
     assert [e["event"] for e in records[:2]] == ["policy_loaded", "sandbox_config"]
     proxy_port = records[1]["proxy_port"]
     events = [(e["argv"][1], e["action"]) if e["event"] == "exec" else (e["dst_port"], e["action"])
-              for e in records if e["event"] == "exec" or e.get("syscall") == "connect"]
+              for e in records if e["event"] == "exec" or inet_connect(e)]
     expected = []
     for i in range(ROUNDS):
         expected += [(proxy_port, "allow"), (other_port, "deny"), (f"launch-{i}", "allow")]
