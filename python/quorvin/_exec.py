@@ -151,17 +151,21 @@ class _Names:
 
     def add_file(self, path: str, cwd: str | None):
         """Add a path, its absolute form and its real path; return (real path, `#!` line)."""
-        self.add_name(path)
         if path.startswith("/"):
             absolute = path
         elif cwd and cwd.startswith("/"):
             absolute = cwd + "/" + path
         else:
+            self.add_name(path)
             return None, None
         if not _is_normal(absolute):
+            self.add_name(path)
             absolute = os.path.normpath(absolute)
             if absolute.startswith("//"):
                 absolute = "/" + absolute.lstrip("/")
+        elif absolute is not path:
+            self.add_name(path)
+        # (An absolute, normal path is its own absolute form: add_path names it once.)
         self.add_path(absolute)
         real, line = _resolve(self._as_seen_by_launcher(absolute))
         if real is not None:
@@ -171,7 +175,7 @@ class _Names:
     def _as_seen_by_launcher(self, path: str) -> str:
         # /proc/self is whoever looks: here that is the sandbox, not the
         # launching process (fexecve() runs /proc/self/fd/N, for example).
-        if self._pid is None:
+        if self._pid is None or not path.startswith("/proc/"):
             return path
         for link, target in (("/proc/self", f"/proc/{self._pid}"),
                              ("/proc/thread-self", f"/proc/{self._pid}/task/{self._pid}")):

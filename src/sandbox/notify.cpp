@@ -79,18 +79,21 @@ std::optional<std::string> read_link(const std::string& path) {
   return common::utf8_lossy(std::string_view(buf, static_cast<std::size_t>(n)));
 }
 
-// The first `limit` bytes of a /proc file.
+// The first `limit` bytes of a /proc file. These files hand over all they hold up to the size
+// asked for, so a short read is the end: no second read to find it (one system call less per
+// file, on a path taken for every launch).
 std::optional<std::string> read_bounded(const std::string& path, std::size_t limit) {
   const common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   std::string data;
   char buf[4096];
   while (data.size() < limit) {
-    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - data.size()));
+    const std::size_t want = std::min(sizeof buf, limit - data.size());
+    const ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
-    if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < want) break;
   }
   return data;
 }
@@ -156,13 +159,19 @@ class Loop {
   explicit Loop(const LoopContext& c) : c_(c) {}
 
   std::expected<int, SupervisorError> run() {
+    // The direct process's exit wakes the same poll, so the wait check is made when it can
+    // find something (and every timeout), not after every trapped call. Without pidfds it is
+    // made every time.
+    const common::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, c_.child, 0)));
     while (true) {
-      pollfd pfd{c_.listener, POLLIN, 0};
-      const int ready = ::poll(&pfd, 1, kPollTimeoutMs);
+      pollfd fds[2] = {{c_.listener, POLLIN, 0}, {exited.get(), POLLIN, 0}};
+      pollfd& pfd = fds[0];
+      const int ready = ::poll(fds, exited ? 2 : 1, kPollTimeoutMs);
       if (ready < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(SupervisorError::io_errno(errno));
       }
+      const bool wait_check = !exited || ready == 0 || fds[1].revents != 0;
       if (ready > 0 && (pfd.revents & POLLIN) != 0) {
         seccomp_notif notif{};
         if (::ioctl(c_.listener, SECCOMP_IOCTL_NOTIF_RECV, &notif) != 0) {
@@ -175,10 +184,11 @@ class Loop {
           } else {
             respond(c_.listener, notif.id, Answer::Continue);
           }
-          continue;
+        } else if (!gate_launch(notif)) {
+          continue;  // stale: no wait check either (an exit keeps the pidfd ready for the next round)
         }
-        if (!gate_launch(notif)) continue;  // stale: no wait check either
       }
+      if (!wait_check) continue;
       int status = 0;
       const pid_t r = ::waitpid(c_.child, &status, WNOHANG);
       if (r == 0) continue;
@@ -202,7 +212,8 @@ class Loop {
     const std::uint64_t path_ptr = notif.data.args[at ? 1 : 0];
     const std::uint64_t argv_ptr = notif.data.args[at ? 2 : 1];
     const auto pid = static_cast<pid_t>(notif.pid);
-    const ProcessMemory mem(pid);
+    const ProcessMemory process(pid);
+    const RecentReads mem(process);
 
     policy::ExecInfo info;
     info.pid = static_cast<std::int32_t>(notif.pid);

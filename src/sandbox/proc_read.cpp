@@ -61,14 +61,38 @@ std::expected<std::size_t, int> ProcessMemory::read(std::uint64_t address, std::
   return static_cast<std::size_t>(n);
 }
 
+std::expected<std::size_t, int> RecentReads::read(std::uint64_t address, std::span<std::byte> into) const {
+  if (into.empty()) return 0;
+  for (const Chunk& c : chunks_) {
+    if (address < c.address || address - c.address >= c.bytes.size()) continue;
+    const auto offset = static_cast<std::size_t>(address - c.address);
+    const std::size_t n = std::min(into.size(), c.bytes.size() - offset);
+    std::memcpy(into.data(), c.bytes.data() + offset, n);
+    return n;
+  }
+  auto n = inner_.read(address, into);
+  if (n && *n > 0) {
+    Chunk& c = chunks_[next_];
+    next_ = (next_ + 1) % chunks_.size();
+    c.address = address;
+    c.bytes.assign(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(std::min(*n, into.size())));
+  }
+  return n;
+}
+
 std::expected<std::string, std::string> read_string(const MemoryReader& mem, std::uint64_t address) {
+  constexpr std::size_t kLimit = kStringChunk * kStringChunks;
   std::string gathered;
   std::uint64_t offset = 0;
   std::array<std::byte, kStringChunk> chunk{};
-  for (std::size_t i = 0; i < kStringChunks; ++i) {
+  // Reads end at page boundaries: most strings lie within one page, and the kernel then pins
+  // one page of the target instead of two.
+  for (std::size_t i = 0; i <= kStringChunks && offset < kLimit; ++i) {
     if (offset > kAddressMax - address) return std::unexpected(sys_text(EFAULT));
-    chunk.fill(std::byte{0});
-    auto n = read_once(mem, address + offset, chunk);
+    const std::uint64_t at = address + offset;
+    const std::size_t want = std::min<std::size_t>(kPageSize - at % kPageSize, kLimit - offset);
+    const std::span<std::byte> into = std::span(chunk).first(std::min(want, chunk.size()));
+    auto n = read_once(mem, at, into);
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) break;
     const auto* begin = reinterpret_cast<const char*>(chunk.data());
@@ -86,14 +110,29 @@ std::expected<std::string, std::string> read_string(const MemoryReader& mem, std
 std::expected<std::vector<std::string>, std::string> read_string_array(const MemoryReader& mem,
                                                                        std::uint64_t address) {
   std::array<std::byte, kPointerArrayBytes> raw{};
-  auto n = read_once(mem, address, raw);
+  // The pointers up to the end of their page first (most vectors are short), the rest of the
+  // bound only when the null pointer is not among them.
+  const std::size_t first = std::min<std::size_t>(kPageSize - address % kPageSize, raw.size());
+  auto n = read_once(mem, address, std::span(raw).first(first));
   if (!n) return std::unexpected(std::move(n.error()));
-  const std::span<const std::byte> got(raw.data(), *n);
+  std::size_t got = *n;
+  const auto has_null = [&](std::size_t bytes) {
+    for (std::size_t at = 0; at + kPointerSize <= bytes; at += kPointerSize) {
+      if (load_u64(raw, at) == 0) return true;
+    }
+    return false;
+  };
+  if (got == first && first < raw.size() && !has_null(got) && address <= kAddressMax - first) {
+    // An unmapped page after the first ends the vector, as it would end a single read.
+    auto more = read_once(mem, address + first, std::span(raw).subspan(first));
+    if (more) got += *more;
+  }
+  const std::span<const std::byte> bytes(raw.data(), got);
 
   std::vector<std::uint64_t> pointers;
-  const std::size_t complete = std::min(got.size() / kPointerSize, kMaxPointers);
+  const std::size_t complete = std::min(bytes.size() / kPointerSize, kMaxPointers);
   for (std::size_t i = 0; i < complete; ++i) {
-    const std::uint64_t p = load_u64(got, i * kPointerSize);
+    const std::uint64_t p = load_u64(bytes, i * kPointerSize);
     if (p == 0) break;
     pointers.push_back(p);
   }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -35,6 +36,27 @@ class ProcessMemory final : public MemoryReader {
   pid_t pid_;
 };
 
+// Serves a read out of what an earlier read through it already brought over, where that
+// covers the start of the range: a launch's path is often its argv[0] itself, and argument
+// strings often lie side by side, so most of a launch takes one copy instead of one per
+// string. A copy taken a moment earlier is as good as a fresh one: the target's other threads
+// may change its memory either way, and the kernel reads it again when the call goes on.
+class RecentReads final : public MemoryReader {
+ public:
+  explicit RecentReads(const MemoryReader& inner) : inner_(inner) {}
+  std::expected<std::size_t, int> read(std::uint64_t address, std::span<std::byte> into) const override;
+
+ private:
+  struct Chunk {
+    std::uint64_t address = 0;
+    std::vector<std::byte> bytes;
+  };
+  const MemoryReader& inner_;
+  mutable std::array<Chunk, 4> chunks_;
+  mutable std::size_t next_ = 0;
+};
+
+inline constexpr std::size_t kPageSize = 4096;
 inline constexpr std::size_t kStringChunk = 4096;
 inline constexpr std::size_t kStringChunks = 16;
 inline constexpr std::size_t kPointerArrayBytes = 8192;

@@ -166,7 +166,9 @@ TEST(ReadString, ReadsUpToTheNulWithinSixteenChunks) {
       // Reaching the top of the address space must not continue at address 0.
       {"would wrap the address space",
        {{kTop - 7, text("abcdefgh")}, {0, text(std::string_view("ijk\0", 4))}},
-       fails<std::string>(kBadAddress), 0, kTop - 7},
+       fails<std::string>(kBadAddress), 1, kTop - 7},
+      {"an unaligned start reads to its page end first",
+       {{kBase + kPageSize - 2, text("ab") + text(std::string_view("cd\0", 3))}}, "abcd", 2, kBase + kPageSize - 2},
   };
   for (const auto& c : cases) {
     FakeMemory mem(c.regions);
@@ -205,10 +207,36 @@ TEST(ReadStringArray, TakesPointersUpToTheNullOrTheBound) {
     mem.map(kBase, c.array);
     EXPECT_EQ(read_string_array(mem, kBase), c.want) << c.name;
     ASSERT_FALSE(mem.reads.empty());
-    EXPECT_EQ(mem.reads.front().size, kPointerArrayBytes) << c.name;
+    // One page of pointers first, the rest of the bound only when the null pointer is not there.
+    const auto array_reads = std::ranges::count_if(mem.reads, [](const auto& r) { return r.address >= kBase && r.address < kStrings; });
+    EXPECT_EQ(mem.reads.front().size, kPageSize) << c.name;
+    EXPECT_EQ(array_reads, c.array.size() > kPageSize ? 2 : 1) << c.name;
   }
   FakeMemory unmapped(strings);
   EXPECT_EQ(read_string_array(unmapped, kBase), fails<std::vector<std::string>>(kBadAddress));
+}
+
+TEST(RecentReads, ALaunchReadsItsStringsOnceWithTheSameResult) {
+  // The path is argv[0] itself and the arguments follow it, as a C program's own argv lies:
+  // one copy for the strings. A string running past what was copied continues with a read.
+  constexpr std::uint64_t kStrings = kBase + 0x10000;
+  const Bytes strings = text(std::string_view("/bin/ls\0-l\0", 11)) + filled(kStringChunk - 11, 'a') +
+                        text(std::string_view("b\0", 2));
+  FakeMemory mem({{kStrings, strings}, {kBase, pointers({kStrings, kStrings + 8, kStrings + 11, 0})}});
+  const RecentReads recent(mem);
+  EXPECT_EQ(read_string(recent, kStrings), "/bin/ls");
+  const auto argv = read_string_array(recent, kBase);
+  ASSERT_TRUE(argv.has_value());
+  EXPECT_EQ(*argv, (std::vector<std::string>{"/bin/ls", "-l", std::string(kStringChunk - 11, 'a') + "b"}));
+  EXPECT_EQ(mem.reads.size(), 3U);  // the path's chunk, the pointers, the rest of the long string
+
+  // Whatever the memory looks like, the answers are those of reading it directly.
+  FakeMemory direct({{kBase, text("abc")}, {kBase + 3, text(std::string_view("def\0", 4))}});
+  direct.map(kBase + 0x100, filled(kStringChunk, 'x'));
+  const RecentReads through(direct);
+  for (const std::uint64_t at : {kBase, kBase + 1, kBase + 3, kBase, kBase + 0x100, kBase + 0x200, kBase + 0x5000}) {
+    EXPECT_EQ(read_string(through, at), read_string(direct, at)) << at;
+  }
 }
 
 TEST(ReadSockaddr, ReadsAtMostTheLargestAddress) {
