@@ -197,6 +197,26 @@ asio::awaitable<std::expected<void, ProxyError>> write_status(tcp::socket& socke
   co_return std::expected<void, ProxyError>{};
 }
 
+// A connect that takes the wait's own readiness as its completion: asio's polls the socket
+// once more before it reads the result, a system call per connection for nothing.
+static asio::awaitable<boost::system::error_code> connect_socket(tcp::socket& socket, const tcp::endpoint& endpoint) {
+  boost::system::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  // Non-blocking from here on, for the connect and for every operation after it (asio's own
+  // operations then skip their switch).
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) co_return ec;
+  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return ec;
+  // Interrupted, a non-blocking connect goes on in the background just the same.
+  if (errno != EINPROGRESS && errno != EINTR) co_return boost::system::error_code(errno, boost::system::system_category());
+  std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, kAwait);
+  if (ec) co_return ec;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  co_return boost::system::error_code(err, boost::system::system_category());
+}
+
 asio::awaitable<std::expected<tcp::socket, ProxyError>> connect_upstream(const std::vector<tcp::endpoint>& endpoints,
                                                                         std::string_view host) {
   const auto executor = co_await asio::this_coro::executor;
@@ -207,7 +227,7 @@ asio::awaitable<std::expected<tcp::socket, ProxyError>> connect_upstream(const s
     bool timed_out = false;
     {
       const Deadline deadline(socket, kConnectTimeout);
-      std::tie(connect_ec) = co_await socket.async_connect(endpoint, kAwait);
+      connect_ec = co_await connect_socket(socket, endpoint);
       timed_out = deadline.expired();
     }
     if (timed_out) {

@@ -16,6 +16,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "proxy/stream_io.hpp"
+
 namespace quorvin::proxy {
 
 inline constexpr std::size_t kHeadReadBuffer = 8 * 1024;
@@ -68,8 +70,7 @@ boost::asio::awaitable<RequestHead> read_request_head(Stream& stream) {
       begin += take;
       if (nl != std::string_view::npos) break;
       begin = end = 0;
-      auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(buffer),
-                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [ec, n] = co_await read_some(stream, boost::asio::buffer(buffer));
       if (detail::is_end_of_stream(ec)) {
         eof = true;
         break;

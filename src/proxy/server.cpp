@@ -97,6 +97,9 @@ void start_connection(const std::shared_ptr<ProxyState>& state, ProxyRuntime* ru
   // notification right behind an answer would sit for tens of milliseconds).
   boost::system::error_code ec;
   conn->set_option(tcp::no_delay(true), ec);
+  // Non-blocking from the start (asio would switch it at the first operation anyway), so
+  // that reads and writes the kernel can do at once are done without a round through the loop.
+  conn->non_blocking(true, ec);
   if (common::log::enabled(common::log::Level::Debug, kTarget)) {
     common::log::debug(kTarget, "Accepted connection from {}", endpoint_text(conn->remote_endpoint(ec)));
   }
@@ -151,6 +154,20 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ProxyState> state, std::shared
   }
 }
 
+// A short timer always pending on each loop. asio resets its kernel timer only when the
+// loop's earliest timer changes; with this one due within 10 s, a connection's limits (30 s
+// and more) are never the earliest, so arming and disarming them costs no system call: two
+// resets per period instead of up to three per request.
+constexpr auto kHeartbeat = 10s;
+
+asio::awaitable<void> heartbeat() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    timer.expires_after(kHeartbeat);
+    if (auto [ec] = co_await timer.async_wait(kAwait); ec) co_return;
+  }
+}
+
 }  // namespace
 
 ProxyRuntime::ProxyRuntime(unsigned threads) : loops_(threads != 0 ? threads : std::max(1U, std::thread::hardware_concurrency())) {
@@ -159,6 +176,7 @@ ProxyRuntime::ProxyRuntime(unsigned threads) : loops_(threads != 0 ? threads : s
     // Each loop's reactor (its epoll, timer and wake-up descriptors) is made now rather than
     // at the first busy moment, so the proxy's descriptors stay steady while it serves.
     const asio::steady_timer reactor(*l.context);
+    asio::co_spawn(*l.context, heartbeat(), asio::detached);
   }
   for (auto& l : loops_) {
     threads_.emplace_back([ctx = l.context.get()] {
