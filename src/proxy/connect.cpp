@@ -94,10 +94,11 @@ struct Pump {
     // the default 64 KiB); it holds pages only while data is in flight. Best effort: the
     // default size still works.
     (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kPipeChunk));
-    // Usually so already (asio made them non-blocking for their first operation); setting it
-    // again would cost a system call each.
-    if (!from.native_non_blocking()) from.native_non_blocking(true);
-    if (!to.native_non_blocking()) to.native_non_blocking(true);
+    // Usually so already (made non-blocking when accepted or connected, or by asio for their
+    // first operation); setting it again would cost a system call each.
+    for (tcp::socket* s : {&from, &to}) {
+      if (!s->non_blocking() && !s->native_non_blocking()) s->native_non_blocking(true);
+    }
     while (true) {
       const ssize_t in = ::splice(from.native_handle(), nullptr, pipe_write.get(), nullptr, kPipeChunk,
                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
