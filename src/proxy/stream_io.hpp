@@ -16,12 +16,31 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 namespace quorvin::proxy {
 
 using IoResult = std::tuple<boost::system::error_code, std::size_t>;
+
+namespace detail {
+
+// A coroutine whose reads and writes keep finishing at once would never hand its loop to
+// another connection (a fast upstream streaming to a fast client): after this many in a row
+// it yields once, the way each asio operation did. A real wait refills the budget. One
+// counter per thread is one per running coroutine: a loop runs one coroutine at a time.
+inline constexpr int kImmediateBudget = 32;
+inline thread_local int immediate_left = kImmediateBudget;
+
+template <typename Executor>
+boost::asio::awaitable<void> spend_immediate(const Executor& executor) {
+  if (--immediate_left > 0) co_return;
+  immediate_left = kImmediateBudget;
+  co_await boost::asio::post(executor, boost::asio::use_awaitable);
+}
+
+}  // namespace detail
 
 template <typename Stream>
 boost::asio::awaitable<IoResult> read_some(Stream& stream, boost::asio::mutable_buffer into) {
@@ -31,7 +50,11 @@ boost::asio::awaitable<IoResult> read_some(Stream& stream, boost::asio::mutable_
       while (true) {
         boost::system::error_code ec;
         const std::size_t n = stream.read_some(into, ec);
-        if (ec != boost::asio::error::would_block) co_return IoResult{ec, n};
+        if (ec != boost::asio::error::would_block) {
+          co_await detail::spend_immediate(stream.get_executor());
+          co_return IoResult{ec, n};
+        }
+        detail::immediate_left = detail::kImmediateBudget;
         auto [wait_ec] = co_await stream.async_wait(boost::asio::ip::tcp::socket::wait_read, await);
         if (wait_ec) co_return IoResult{wait_ec, 0};
       }
@@ -50,12 +73,14 @@ boost::asio::awaitable<IoResult> write_all(Stream& stream, boost::asio::const_bu
         boost::system::error_code ec;
         done += stream.write_some(data + done, ec);
         if (ec == boost::asio::error::would_block) {
+          detail::immediate_left = detail::kImmediateBudget;
           auto [wait_ec] = co_await stream.async_wait(boost::asio::ip::tcp::socket::wait_write, await);
           if (wait_ec) co_return IoResult{wait_ec, done};
         } else if (ec) {
           co_return IoResult{ec, done};
         }
       }
+      co_await detail::spend_immediate(stream.get_executor());
       co_return IoResult{boost::system::error_code{}, done};
     }
   }
