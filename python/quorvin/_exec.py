@@ -158,14 +158,14 @@ class _Names:
         else:
             self.add_name(path)
             return None, None
-        if not _is_normal(absolute):
+        normal = _is_normal(absolute)
+        # An absolute, normal path is its own absolute form: add_path names it.
+        if not normal or absolute != path:
             self.add_name(path)
+        if not normal:
             absolute = os.path.normpath(absolute)
             if absolute.startswith("//"):
                 absolute = "/" + absolute.lstrip("/")
-        elif absolute is not path:
-            self.add_name(path)
-        # (An absolute, normal path is its own absolute form: add_path names it once.)
         self.add_path(absolute)
         real, line = _resolve(self._as_seen_by_launcher(absolute))
         if real is not None:

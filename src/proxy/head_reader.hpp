@@ -70,7 +70,7 @@ boost::asio::awaitable<RequestHead> read_request_head(Stream& stream) {
       begin += take;
       if (nl != std::string_view::npos) break;
       begin = end = 0;
-      auto [ec, n] = co_await read_some(stream, boost::asio::buffer(buffer));
+      auto [ec, n] = co_await read_some_now(stream, boost::asio::buffer(buffer));
       if (detail::is_end_of_stream(ec)) {
         eof = true;
         break;

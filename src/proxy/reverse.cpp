@@ -94,7 +94,7 @@ using UpstreamTls = ssl::stream<tcp::socket>;
 
 template <typename Stream>
 asio::awaitable<Result> write_all(Stream& stream, std::string_view data) {
-  auto [ec, n] = co_await proxy::write_all(stream, asio::buffer(data));
+  auto [ec, n] = co_await write_all_now(stream, asio::buffer(data));
   if (ec) co_return std::unexpected(ProxyError::of(ProxyError::Kind::Io, ec.message()));
   co_return ok();
 }
@@ -111,7 +111,7 @@ asio::awaitable<Result> read_exact(Stream& stream, std::string& into, std::size_
   into.resize(start + count);
   std::size_t got = 0;
   while (got < count) {
-    auto [ec, n] = co_await read_some(stream, asio::buffer(into.data() + start + got, count - got));
+    auto [ec, n] = co_await read_some_now(stream, asio::buffer(into.data() + start + got, count - got));
     if (detail::is_end_of_stream(ec)) co_return std::unexpected(ProxyError::of(ProxyError::Kind::Io, "early eof"));
     if (ec) co_return std::unexpected(ProxyError::of(ProxyError::Kind::Io, ec.message()));
     got += n;
@@ -126,7 +126,7 @@ asio::awaitable<std::expected<std::string, ProxyError>> read_chunked(Stream& str
   auto status = decoder.feed(buffered, used);
   std::array<char, kHeadReadBuffer> buffer{};
   while (status == http::ChunkedDecoder::Status::NeedMore) {
-    auto [ec, n] = co_await read_some(stream, asio::buffer(buffer));
+    auto [ec, n] = co_await read_some_now(stream, asio::buffer(buffer));
     if (detail::is_end_of_stream(ec)) co_return std::unexpected(decoder.end_of_stream_error());
     if (ec) {
       co_return std::unexpected(ProxyError::of(ProxyError::Kind::HttpParse, fmt::format("failed to read chunk data: {}", ec.message())));
@@ -242,7 +242,7 @@ asio::awaitable<std::expected<unsigned, ProxyError>> relay_response(Agent& agent
   std::array<char, kRelayBuffer> buffer;  // NOLINT: filled by reads before use
   SilenceWatch silence(socket, kUpstreamSilence);
   while (true) {
-    auto [ec, n] = co_await read_some(upstream, asio::buffer(buffer));
+    auto [ec, n] = co_await read_some_now(upstream, asio::buffer(buffer));
     if (detail::is_end_of_stream(ec)) break;
     if (ec) {
       common::log::debug(kTarget, "Upstream read error: {}", silence.expired() ? "no data for 300 seconds" : ec.message());

@@ -43,7 +43,7 @@ boost::asio::awaitable<void> spend_immediate(const Executor& executor) {
 }  // namespace detail
 
 template <typename Stream>
-boost::asio::awaitable<IoResult> read_some(Stream& stream, boost::asio::mutable_buffer into) {
+boost::asio::awaitable<IoResult> read_some_now(Stream& stream, boost::asio::mutable_buffer into) {
   constexpr auto await = boost::asio::as_tuple(boost::asio::use_awaitable);
   if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
     if (stream.non_blocking()) {
@@ -64,7 +64,7 @@ boost::asio::awaitable<IoResult> read_some(Stream& stream, boost::asio::mutable_
 }
 
 template <typename Stream>
-boost::asio::awaitable<IoResult> write_all(Stream& stream, boost::asio::const_buffer data) {
+boost::asio::awaitable<IoResult> write_all_now(Stream& stream, boost::asio::const_buffer data) {
   constexpr auto await = boost::asio::as_tuple(boost::asio::use_awaitable);
   if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
     if (stream.non_blocking()) {

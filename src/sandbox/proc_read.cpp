@@ -115,26 +115,21 @@ std::expected<std::vector<std::string>, std::string> read_string_array(const Mem
   const std::size_t first = std::min<std::size_t>(kPageSize - address % kPageSize, raw.size());
   auto n = read_once(mem, address, std::span(raw).first(first));
   if (!n) return std::unexpected(std::move(n.error()));
-  std::size_t got = *n;
-  const auto has_null = [&](std::size_t bytes) {
-    for (std::size_t at = 0; at + kPointerSize <= bytes; at += kPointerSize) {
-      if (load_u64(raw, at) == 0) return true;
+  std::vector<std::uint64_t> pointers;
+  std::size_t taken = 0;
+  // Takes the complete pointers among the first `bytes` read, from where it stopped last;
+  // true once the null pointer is found.
+  const auto take = [&](std::size_t bytes) {
+    for (; taken + kPointerSize <= bytes && pointers.size() < kMaxPointers; taken += kPointerSize) {
+      const std::uint64_t p = load_u64(raw, taken);
+      if (p == 0) return true;
+      pointers.push_back(p);
     }
     return false;
   };
-  if (got == first && first < raw.size() && !has_null(got) && address <= kAddressMax - first) {
+  if (!take(*n) && *n == first && first < raw.size() && address <= kAddressMax - first) {
     // An unmapped page after the first ends the vector, as it would end a single read.
-    auto more = read_once(mem, address + first, std::span(raw).subspan(first));
-    if (more) got += *more;
-  }
-  const std::span<const std::byte> bytes(raw.data(), got);
-
-  std::vector<std::uint64_t> pointers;
-  const std::size_t complete = std::min(bytes.size() / kPointerSize, kMaxPointers);
-  for (std::size_t i = 0; i < complete; ++i) {
-    const std::uint64_t p = load_u64(bytes, i * kPointerSize);
-    if (p == 0) break;
-    pointers.push_back(p);
+    if (auto more = read_once(mem, address + first, std::span(raw).subspan(first))) take(first + *more);
   }
 
   std::vector<std::string> out;

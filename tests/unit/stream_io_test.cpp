@@ -56,7 +56,7 @@ TEST(StreamIo, AReaderThatNeverWaitsStillLetsTheLoopServeOthers) {
       [&]() -> asio::awaitable<void> {
         std::vector<char> buffer(1024);
         while (read_total < queued) {
-          auto [ec, n] = co_await read_some(reader, asio::buffer(buffer));
+          auto [ec, n] = co_await read_some_now(reader, asio::buffer(buffer));
           if (ec) break;
           read_total += n;
         }
