@@ -1,10 +1,14 @@
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -19,6 +23,7 @@
 #include "common/log.hpp"
 #include "common/sys_error.hpp"
 #include "common/unique_fd.hpp"
+#include "proxy/adopt.hpp"
 #include "proxy/connect_line.hpp"
 #include "proxy/deadline.hpp"
 #include "proxy/state.hpp"
@@ -66,6 +71,55 @@ std::vector<tcp::endpoint> resolve_blocking(const std::string& host, std::uint16
   return out;
 }
 
+// Relay pipes outlive their tunnels: making one costs four system calls (two to open it at
+// full size, two to close it), as many as a short tunnel's whole relaying. A pipe goes back
+// to its loop's pool only when empty, so no byte of one tunnel can reach another.
+struct RelayPipe {
+  common::UniqueFd read, write;
+};
+
+class PipePool {
+ public:
+  std::optional<RelayPipe> take() {
+    if (pipes_.empty()) return make();
+    RelayPipe pipe = std::move(pipes_.back());
+    pipes_.pop_back();
+    return pipe;
+  }
+  void give(RelayPipe pipe) {
+    if (pipes_.size() < kKept) pipes_.push_back(std::move(pipe));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  static std::optional<RelayPipe> make() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+    RelayPipe pipe{common::UniqueFd(fds[0]), common::UniqueFd(fds[1])};
+    // A larger pipe moves a bulk transfer in fewer rounds (a quarter less CPU per byte than
+    // the default 64 KiB); it holds pages only while data is in flight. Best effort: the
+    // default size still works.
+    (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kPipeChunk));
+    return pipe;
+  }
+  std::vector<RelayPipe> pipes_;
+};
+
+// Each connection stays on one loop thread, so each loop has a pool of its own.
+PipePool& loop_pipes() {
+  thread_local PipePool pool;
+  return pool;
+}
+
+// Borrows a pipe; returns it on every way out unless bytes are still in it.
+struct PipeLease {
+  RelayPipe pipe;
+  std::size_t pending = 0;
+  ~PipeLease() {
+    if (pending == 0) loop_pipes().give(std::move(pipe));
+  }
+};
+
 // One direction of a tunnel, moved through a pipe with splice so the bytes never pass
 // through user space. Ends at end of stream (after shutting down the other side's sending
 // direction) or at the first error.
@@ -74,6 +128,10 @@ struct Pump {
   tcp::socket& to;
   std::uint64_t moved = 0;
   std::string error;
+  // Set at end of stream. When the other direction has already ended this way, the relay is
+  // over and both sockets close next: the close sends the end of stream itself.
+  bool ended = false;
+  const Pump* other = nullptr;
 
   asio::awaitable<void> run(std::string early) {
     if (!early.empty()) {
@@ -84,23 +142,21 @@ struct Pump {
         co_return;
       }
     }
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    auto borrowed = loop_pipes().take();
+    if (!borrowed) {
       error = common::errno_text(errno);
       co_return;
     }
-    const common::UniqueFd pipe_read(fds[0]), pipe_write(fds[1]);
-    // A larger pipe moves a bulk transfer in fewer rounds (a quarter less CPU per byte than
-    // the default 64 KiB); it holds pages only while data is in flight. Best effort: the
-    // default size still works.
-    (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kPipeChunk));
+    PipeLease lease{std::move(*borrowed)};
+    const int pipe_read = lease.pipe.read.get(), pipe_write = lease.pipe.write.get();
     // Usually so already (made non-blocking when accepted or connected, or by asio for their
     // first operation); setting it again would cost a system call each.
     for (tcp::socket* s : {&from, &to}) {
       if (!s->non_blocking() && !s->native_non_blocking()) s->native_non_blocking(true);
     }
+    std::size_t& pending = lease.pending;
     while (true) {
-      const ssize_t in = ::splice(from.native_handle(), nullptr, pipe_write.get(), nullptr, kPipeChunk,
+      const ssize_t in = ::splice(from.native_handle(), nullptr, pipe_write, nullptr, kPipeChunk,
                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (in < 0 && errno == EINTR) continue;
       if (in < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -116,13 +172,16 @@ struct Pump {
         co_return;
       }
       if (in == 0) {
-        boost::system::error_code ignored;
-        to.shutdown(tcp::socket::shutdown_send, ignored);
+        ended = true;
+        if (other == nullptr || !other->ended) {
+          boost::system::error_code ignored;
+          to.shutdown(tcp::socket::shutdown_send, ignored);
+        }
         co_return;
       }
-      std::size_t pending = static_cast<std::size_t>(in);
+      pending = static_cast<std::size_t>(in);
       while (pending > 0) {
-        const ssize_t out = ::splice(pipe_read.get(), nullptr, to.native_handle(), nullptr, pending,
+        const ssize_t out = ::splice(pipe_read, nullptr, to.native_handle(), nullptr, pending,
                                      SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (out < 0 && errno == EINTR) continue;
         if (out < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -199,22 +258,31 @@ asio::awaitable<std::expected<void, ProxyError>> write_status(tcp::socket& socke
 }
 
 // A connect that takes the wait's own readiness as its completion: asio's polls the socket
-// once more before it reads the result, a system call per connection for nothing.
+// once more before it reads the result, a system call per connection for nothing. A connect
+// to a local address has usually finished by the time the call returns: one look without
+// waiting spares the loop a registration change and a round through its poll.
 static asio::awaitable<boost::system::error_code> connect_socket(tcp::socket& socket, const tcp::endpoint& endpoint) {
-  boost::system::error_code ec;
-  socket.open(endpoint.protocol(), ec);
-  // Non-blocking from here on, for the connect and for every operation after it (asio's own
-  // operations then skip their switch).
-  if (!ec) socket.non_blocking(true, ec);
+  // Non-blocking from here on, for the connect and for every operation after it.
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) co_return boost::system::error_code(errno, boost::system::system_category());
+  boost::system::error_code ec = adopt_socket(socket, endpoint.protocol(), fd);
   if (ec) co_return ec;
-  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return ec;
+  // Replies are small and must not wait for a delayed ACK.
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return ec;
   // Interrupted, a non-blocking connect goes on in the background just the same.
   if (errno != EINPROGRESS && errno != EINTR) co_return boost::system::error_code(errno, boost::system::system_category());
-  std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, kAwait);
-  if (ec) co_return ec;
+  pollfd now{fd, POLLOUT, 0};
+  const int ready = ::poll(&now, 1, 0);
+  if (ready == 1 && now.revents == POLLOUT) co_return ec;
+  if (ready != 1) {
+    std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, kAwait);
+    if (ec) co_return ec;
+  }
   int err = 0;
   socklen_t len = sizeof err;
-  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
   co_return boost::system::error_code(err, boost::system::system_category());
 }
 
@@ -241,16 +309,15 @@ asio::awaitable<std::expected<tcp::socket, ProxyError>> connect_upstream(const s
       last_error = ec.message();
       continue;
     }
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
     co_return std::move(socket);
   }
   co_return std::unexpected(ProxyError::of(ProxyError::Kind::UpstreamConnect, std::string(host), last_error));
 }
 
 asio::awaitable<RelayOutcome> relay(tcp::socket& client, tcp::socket& upstream, std::string early) {
-  Pump up{client, upstream, 0, {}};
-  Pump down{upstream, client, 0, {}};
+  Pump up{client, upstream, 0, {}, false, nullptr};
+  Pump down{upstream, client, 0, {}, false, &up};
+  up.other = &down;
   co_await (pump_then_stop(up, std::move(early), client, upstream) && pump_then_stop(down, {}, client, upstream));
   RelayOutcome outcome{up.moved, down.moved, up.error.empty() ? down.error : up.error};
   co_return outcome;

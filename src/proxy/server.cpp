@@ -1,5 +1,7 @@
 #include "proxy/server.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -15,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/sys_error.hpp"
+#include "proxy/adopt.hpp"
 #include "proxy/connect_line.hpp"
 #include "proxy/deadline.hpp"
 #include "proxy/head_reader.hpp"
@@ -28,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "quorvin_proxy::server";
+constexpr int kAcceptBurst = 64;
 
 
 std::string endpoint_text(const tcp::endpoint& e) {
@@ -93,13 +98,7 @@ void start_connection(const std::shared_ptr<ProxyState>& state, ProxyRuntime* ru
   runtime->enter(index);
   state->active.fetch_add(1);
   auto conn = std::make_shared<tcp::socket>(std::move(accepted));
-  // Replies are small and must not wait for the client's delayed ACK (a TLS close
-  // notification right behind an answer would sit for tens of milliseconds).
   boost::system::error_code ec;
-  conn->set_option(tcp::no_delay(true), ec);
-  // Non-blocking from the start (asio would switch it at the first operation anyway), so
-  // that reads and writes the kernel can do at once are done without a round through the loop.
-  conn->non_blocking(true, ec);
   if (common::log::enabled(common::log::Level::Debug, kTarget)) {
     common::log::debug(kTarget, "Accepted connection from {}", endpoint_text(conn->remote_endpoint(ec)));
   }
@@ -127,19 +126,45 @@ void start_connection(const std::shared_ptr<ProxyState>& state, ProxyRuntime* ru
 asio::awaitable<void> accept_loop(std::shared_ptr<ProxyState> state, std::shared_ptr<tcp::acceptor> acceptor,
                                   ProxyRuntime* runtime) {
   const std::uint64_t max = state->config.max_connections;
+  boost::system::error_code ec;
+  const tcp protocol = acceptor->local_endpoint(ec).protocol();
+  // Taken with accept4 (non-blocking from the start) until none is pending, then waited for:
+  // the listener signals only new arrivals.
+  bool wait = true;
+  int burst = 0;
   while (true) {
-    // The connection is accepted straight onto the loop it will live on.
-    const std::size_t index = runtime->pick_loop();
-    auto [ec, socket] = co_await acceptor->async_accept(runtime->loop(index), kAwait);
-    if (ec) {
-      if (!acceptor->is_open() || ec == asio::error::operation_aborted) {
+    if (wait) {
+      std::tie(ec) = co_await acceptor->async_wait(tcp::acceptor::wait_read, kAwait);
+      if (ec || !acceptor->is_open()) {
         common::log::info(kTarget, "Proxy server shutting down");
         co_return;
       }
-      common::log::warn(kTarget, "Accept error: {}", ec.message());
-      // A persistent failure (out of descriptors) must not spin a core.
+      burst = 0;
+    } else if (++burst == kAcceptBurst) {
+      // A flood of arrivals must not keep this loop from its own connections.
+      burst = 0;
+      co_await asio::post(acceptor->get_executor(), asio::use_awaitable);
+      if (!acceptor->is_open()) co_return;
+    }
+    const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      wait = err == EAGAIN || err == EWOULDBLOCK;
+      if (wait || err == EINTR || err == ECONNABORTED) continue;
+      if (!acceptor->is_open()) co_return;
+      common::log::warn(kTarget, "Accept error: {}", common::errno_text(err));
+      // A persistent failure (out of descriptors) must not spin a core; whatever is pending
+      // is tried again after the pause.
       asio::steady_timer pause(acceptor->get_executor(), 10ms);
       co_await pause.async_wait(kAwait);
+      continue;
+    }
+    wait = false;
+    // The connection goes straight onto the loop it will live on.
+    const std::size_t index = runtime->pick_loop();
+    tcp::socket socket(runtime->loop(index));
+    if (auto adopt_ec = adopt_socket(socket, protocol, fd)) {
+      common::log::warn(kTarget, "Accept error: {}", adopt_ec.message());
       continue;
     }
     const std::uint64_t active = state->active.load();
@@ -187,9 +212,13 @@ ProxyRuntime::ProxyRuntime(unsigned threads) : loops_(threads != 0 ? threads : s
 }
 
 std::size_t ProxyRuntime::pick_loop() const {
+  // Handing a connection over wakes another thread, and a loop's count still holds the
+  // connections it is closing: stay unless another loop is clearly less loaded.
+  constexpr std::uint32_t kMargin = 2;
   std::size_t best = 0;
   std::uint32_t fewest = loops_[0].connections.load(std::memory_order_relaxed);
-  if (fewest <= 1) return 0;
+  if (fewest <= kMargin) return 0;
+  const std::uint32_t own = fewest;
   for (std::size_t i = 1; i < loops_.size(); ++i) {
     const std::uint32_t n = loops_[i].connections.load(std::memory_order_relaxed);
     if (n < fewest) {
@@ -197,7 +226,7 @@ std::size_t ProxyRuntime::pick_loop() const {
       fewest = n;
     }
   }
-  return best;
+  return fewest + kMargin <= own ? best : 0;
 }
 
 ProxyRuntime::~ProxyRuntime() {
@@ -228,6 +257,10 @@ std::expected<ProxyHandle, ProxyError> start_proxy(ProxyRuntime& runtime, ProxyC
   boost::system::error_code ec;
   acceptor->open(listen.protocol(), ec);
   if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  // Replies are small and must not wait for the client's delayed ACK (a TLS close
+  // notification right behind an answer would sit for tens of milliseconds). Set on the
+  // listener, every accepted connection has it from the start.
+  if (!ec) acceptor->set_option(tcp::no_delay(true), ec);
   if (!ec) acceptor->bind(listen, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(ProxyError::of(ProxyError::Kind::BindFailed, endpoint_text(listen), ec.message()));

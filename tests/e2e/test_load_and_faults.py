@@ -106,8 +106,23 @@ class Proxy:
         text = Path(f"/proc/{self.proc.pid}/status").read_text()
         return int(re.search(rf"^{field}:\s+(\d+)", text, re.M).group(1))
 
-    def descriptors(self):
-        return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
+    def descriptors(self, kind):
+        """How many of the proxy's descriptors are of a kind ("socket", "pipe")."""
+        count = 0
+        for fd in os.listdir(f"/proc/{self.proc.pid}/fd"):
+            with contextlib.suppress(FileNotFoundError):
+                count += os.readlink(f"/proc/{self.proc.pid}/fd/{fd}").startswith(kind + ":")
+        return count
+
+    def held(self):
+        return self.descriptors("socket"), self.descriptors("pipe")
+
+    def settles(self, held_before, what):
+        """Every socket comes back; relay pipes are kept for reuse, at most 16 pairs per loop
+        (a loop per processor), so a leak of a pipe per tunnel still shows."""
+        sockets, pipes = held_before
+        wait_until(lambda: self.descriptors("socket") == sockets, what=what)
+        assert self.descriptors("pipe") <= pipes + 2 * 16 * os.cpu_count()
 
     def log(self):
         return "".join(self.lines)
@@ -180,7 +195,7 @@ def test_256_tunnels_carry_every_byte_and_the_257th_is_refused(proxy, scripted):
     p = proxy("--max-connections", str(TUNNELS))
     assert echoes(p.port, target)
     time.sleep(0.3)
-    rss_before, fds_before = p.status("VmRSS"), p.descriptors()
+    rss_before, held_before = p.status("VmRSS"), p.held()
 
     held = threading.Barrier(TUNNELS + 1, timeout=60)
     go = threading.Event()
@@ -232,7 +247,7 @@ def test_256_tunnels_carry_every_byte_and_the_257th_is_refused(proxy, scripted):
 
     # Every descriptor comes back (two sockets and a pipe pair each), and every slot: a slot is
     # given back just after its sockets close, hence the retries.
-    wait_until(lambda: p.descriptors() == fds_before, what="the proxy to release its descriptors")
+    p.settles(held_before, "the proxy to release its descriptors")
     wait_until(lambda: echoes(p.port, target), what="a tunnel after the burst")
     time.sleep(0.3)
     # Each tunnel's coroutine frames and buffers are freed; the allocator may keep some of its
@@ -469,7 +484,7 @@ def test_tunnel_broken_off_at_one_end(proxy, scripted, upstream_script, client_r
     p = proxy()
     assert echoes(p.port, f"127.0.0.1:{echo_server.port}")
     time.sleep(0.2)
-    fds_before = p.descriptors()
+    held_before = p.held()
 
     s = open_tunnel(p.port, f"127.0.0.1:{upstream.port}", timeout=10)
     if client_resets:
@@ -481,9 +496,28 @@ def test_tunnel_broken_off_at_one_end(proxy, scripted, upstream_script, client_r
     assert got == client_gets
     wait_until(lambda: len(upstream.ends) == len(upstream_gets), what="the upstream's end")
     assert upstream.ends == upstream_gets
-    wait_until(lambda: p.descriptors() == fds_before, what="the proxy to release the tunnel's descriptors")
+    p.settles(held_before, "the proxy to release the tunnel's descriptors")
     assert echoes(p.port, f"127.0.0.1:{echo_server.port}")
     assert f"CONNECT tunnel closed for 127.0.0.1:{upstream.port}: {logged}" in p.stop()
+
+
+def test_bytes_left_in_a_cut_off_tunnel_never_reach_the_next(proxy, scripted):
+    """The relay keeps its pipes for later tunnels: one cut off while its pipe still holds the
+    upstream's bytes must not hand them to whoever comes next."""
+
+    def flood(conn, server):
+        with contextlib.suppress(OSError):
+            while True:
+                conn.sendall(b"F" * 65536)
+
+    flooder, echo_server = scripted(flood), scripted(echo)
+    p = proxy()
+    for _ in range(10):
+        s = open_tunnel(p.port, f"127.0.0.1:{flooder.port}", timeout=10)
+        assert s.recv(1) == b"F"
+        time.sleep(0.05)  # the client's buffers fill, the relay's pipe holds the rest
+        reset(s)
+        assert echoes(p.port, f"127.0.0.1:{echo_server.port}", payload=b"mine only" * 1000)
 
 
 # ---------------------------------------------------------------------------------------------
