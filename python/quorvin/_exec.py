@@ -219,6 +219,22 @@ def launch_names(exe: str, argv, cwd: str | None, pid: int | None = None) -> tup
     return names.bases, names.paths
 
 
+# This process's descriptor directory, held open: a name looked up in it costs one step,
+# not a walk from /proc/self (a launch opens two such names). A forked child is another
+# process with descriptors of its own, so it drops the parent's directory.
+_fd_dir: int | None = None
+
+
+def _drop_fd_dir() -> None:
+    global _fd_dir
+    if _fd_dir is not None:
+        os.close(_fd_dir)
+        _fd_dir = None
+
+
+os.register_at_fork(after_in_child=_drop_fd_dir)
+
+
 def _resolve(path: str):
     """(real path, normalised `#!` line or None) of an existing file; (None, None) otherwise.
 
@@ -226,19 +242,22 @@ def _resolve(path: str):
     device or a FIFO planted under a program's name), and the same descriptor is used to
     read the head: a few system calls instead of one per path component. Never raises.
     """
+    global _fd_dir
     try:
         fd = os.open(path, os.O_PATH | os.O_CLOEXEC)
     except (OSError, ValueError):
         return None, None
     try:
-        proc_path = f"/proc/self/fd/{fd}"
-        real = os.readlink(proc_path)
+        if _fd_dir is None:
+            _fd_dir = os.open("/proc/self/fd", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+        name = str(fd)
+        real = os.readlink(name, dir_fd=_fd_dir)
         if not real.startswith("/"):  # not a filesystem object after all
             return None, None
         if not stat.S_ISREG(os.fstat(fd).st_mode):
             return real, None
         try:
-            data_fd = os.open(proc_path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+            data_fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC, dir_fd=_fd_dir)
         except OSError:
             return real, None
         try:

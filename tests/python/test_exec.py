@@ -168,6 +168,25 @@ def test_proc_self_means_the_launching_process(root):
         child.wait()
 
 
+def test_a_forked_child_resolves_through_its_own_descriptors(root):
+    # The package holds this process's descriptor directory open; a child must not look up
+    # its descriptors in its parent's.
+    judge = make_judge({"exe": ["curl"]})
+    assert judge.evaluate(f"{root}/bin/ls", ["ls"], root, None).action == "allow"
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read)
+            os.write(write, judge.evaluate(f"{root}/bin/ls", ["ls"], root, None).action.encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read, "rb") as answer:
+        assert answer.read() == b"allow"
+    os.waitpid(pid, 0)
+
+
 def test_matched_name_tells_which_name_matched(root):
     judge = make_judge({"exe": ["/nowhere/*", "realpy"]})
     assert judge.evaluate(f"{root}/py.script", [], None, None).matched == "realpy"
