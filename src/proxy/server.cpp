@@ -195,7 +195,13 @@ asio::awaitable<void> heartbeat() {
 
 }  // namespace
 
-ProxyRuntime::ProxyRuntime(unsigned threads) : loops_(threads != 0 ? threads : std::max(1U, std::thread::hardware_concurrency())) {
+// One loop for every two cores. The proxy shares the machine with the agent that makes the
+// traffic and, often, with the services it reaches; a loop per core has them all compete,
+// and spreading connections over more loops than that only buys wake-ups of one thread by
+// another (on two cores a single loop serves a sixth more requests for less CPU each).
+static unsigned default_loops() { return std::max(1U, std::thread::hardware_concurrency() / 2); }
+
+ProxyRuntime::ProxyRuntime(unsigned threads) : loops_(threads != 0 ? threads : default_loops()) {
   for (auto& l : loops_) {
     l.context = std::make_unique<asio::io_context>(1);
     // Each loop's reactor (its epoll, timer and wake-up descriptors) is made now rather than

@@ -74,7 +74,7 @@ struct ProxyHandle {
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
 };
 
-// The threads the proxy runs on: one event loop per core, each with its own context, so that
+// The threads the proxy runs on: event loops (one per two cores), each with its own context, so that
 // a connection lives on one thread from accept to close; plus a small pool for name
 // resolution.
 class ProxyRuntime {
