@@ -74,9 +74,9 @@ struct ProxyHandle {
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
 };
 
-// The threads the proxy runs on: event loops (one per two cores), each with its own context, so that
-// a connection lives on one thread from accept to close; plus a small pool for name
-// resolution.
+// The threads the proxy runs on: event loops (one per two cores), each with its own
+// context, so that a connection lives on one thread from accept to close; plus a small pool
+// for name resolution.
 class ProxyRuntime {
  public:
   explicit ProxyRuntime(unsigned threads = 0);
@@ -85,9 +85,9 @@ class ProxyRuntime {
   ProxyRuntime& operator=(const ProxyRuntime&) = delete;
   // The first loop: the accept loop and start-up work run here.
   boost::asio::io_context& context() { return *loops_.front().context; }
-  // The loop for the next connection: the accepting loop while it is nearly idle (a quiet
-  // proxy never hands a connection to another thread to wake), otherwise the one with the
-  // fewest connections. A connection counts from enter(index) to leave(index).
+  // The loop for the next connection: the accepting loop unless another has at least two
+  // connections fewer (a handover wakes another thread, and a loop's count still holds the
+  // connections it is closing). A connection counts from enter(index) to leave(index).
   std::size_t pick_loop() const;
   boost::asio::io_context& loop(std::size_t index) { return *loops_[index].context; }
   void enter(std::size_t index) { loops_[index].connections.fetch_add(1, std::memory_order_relaxed); }
