@@ -76,11 +76,13 @@ def _union(globs):
 
 
 class _CompiledRule:
-    __slots__ = ("verdict", "exe", "args", "parent")
+    __slots__ = ("verdict", "exe_base", "exe_path", "args", "parent")
 
     def __init__(self, rule):
         self.verdict = Verdict(rule.action, rule.id, rule.reason)
-        self.exe = _NameMatcher(rule.exe)
+        # Globs without "/" test a file name, the others a path (as _NameMatcher).
+        self.exe_base = _union(g for g in rule.exe if "/" not in g)
+        self.exe_path = _union(g for g in rule.exe if "/" in g)
         self.args = _union(rule.args) if rule.args is not None else None
         self.parent = _NameMatcher(rule.parent) if rule.parent is not None else None
 
@@ -98,9 +100,24 @@ class Judge:
         bases, paths = launch_names(exe, argv, cwd, pid)
         parent_names = None
         for rule in self._rules:
-            matched = rule.exe.first_match(bases, paths)
+            # The name match, written out: it runs for every rule of every launch.
+            matched = None
+            match = rule.exe_base
+            if match is not None:
+                for name in bases:
+                    if match(name):
+                        matched = name
+                        break
             if matched is None:
-                continue
+                match = rule.exe_path
+                if match is None:
+                    continue
+                for name in paths:
+                    if match(name):
+                        matched = name
+                        break
+                else:
+                    continue
             if rule.args is not None and not any(rule.args(a) for a in argv[1:]):
                 continue
             if rule.parent is not None:
@@ -187,11 +204,28 @@ class _Names:
 def launch_names(exe: str, argv, cwd: str | None, pid: int | None = None) -> tuple[list[str], list[str]]:
     """(file names, absolute paths) that the launch of `exe` by process `pid` runs under."""
     names = _Names(pid)
-    if not exe:
+    if exe.startswith("/") and not exe.startswith("/proc/") and _is_normal(exe):
+        # Nearly every launch names a plain absolute path: the names add_file would give,
+        # without its bookkeeping (the supervisor waits on every launch).
+        real, line = _resolve(exe)
+        base = exe.rpartition("/")[2]
+        bases, paths = names.bases, names.paths
+        bases.append(base)
+        paths.append(exe)
+        if real is not None and real != exe:
+            paths.append(real)
+            real_base = real.rpartition("/")[2]
+            if real_base != base:
+                bases.append(real_base)
+        # Every loader name starts with "ld": anything else with no `#!` line is done.
+        if line is None and not base.startswith("ld") and not bases[-1].startswith("ld"):
+            return bases, paths
+    elif not exe:
         # execveat() of a descriptor: there is no name to look at.
         names.add_name(exe)
         return names.bases, names.paths
-    real, line = names.add_file(exe, cwd)
+    else:
+        real, line = names.add_file(exe, cwd)
     if any(_LOADER_NAME_RE.fullmatch(b) for b in names.bases):
         program = _loader_program(argv)
         if program is not None:
