@@ -269,6 +269,14 @@ def _drop_fd_dir() -> None:
 os.register_at_fork(after_in_child=_drop_fd_dir)
 
 
+try:
+    # Inside the supervisor, the same system calls are made by the host, without the
+    # interpreter between them (it runs cold between launches); standalone, in Python.
+    import _quorvin_native
+except ImportError:
+    _quorvin_native = None
+
+
 def _resolve(path: str):
     """(real path, normalised `#!` line or None) of an existing file; (None, None) otherwise.
 
@@ -277,6 +285,14 @@ def _resolve(path: str):
     read the head: a few system calls instead of one per path component. Never raises.
     """
     global _fd_dir
+    if _quorvin_native is not None:
+        try:
+            if _fd_dir is None:
+                _fd_dir = os.open("/proc/self/fd", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+            real, head = _quorvin_native.resolve(path, _fd_dir)
+        except (OSError, ValueError):
+            return None, None
+        return real, None if head is None else _shebang_line(head)
     try:
         fd = os.open(path, os.O_PATH | os.O_CLOEXEC)
     except (OSError, ValueError):

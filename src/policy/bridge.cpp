@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "policy/convert.hpp"
+#include "policy/launch_file.hpp"
 #include "policy/python.hpp"
 
 namespace quorvin::policy {
@@ -18,6 +19,7 @@ Gil::Gil() {
   static std::once_flag started;
   std::call_once(started, [] {
     if (!Py_IsInitialized()) {
+      register_native_module();
       // No signal handlers: the supervisor owns SIGINT and friends, not the interpreter.
       Py_InitializeEx(0);
       // Hand the lock back so that any thread can take it through the per-thread API.
