@@ -4,7 +4,9 @@ tinyproxy (and squid when it is installed), interleaved round by round; prints m
 Measures bulk throughput through one tunnel and through 64 concurrent tunnels, the set-up
 latency of sequential tunnels (connect, CONNECT, read the 200; "direct" is the bare connect),
 the proxy process's CPU time per GB relayed, and the resident memory each idle tunnel costs
-the proxy process.
+the proxy process. Set-up is also timed through "floor", the least any proxy can do (a
+blocking loop in BLAST that accepts, reads the head, connects and answers 200, with no
+relay and no checks): what this machine allows at all.
 
 Usage: connect_tunnel.py BLAST [--rounds N] [--single-mib N] [--multi-mib N] [--streams N]
                                [--setup-count N] [--idle N]
@@ -175,12 +177,13 @@ def main():
         proxies = {"quorvin": start_quorvin(), "tinyproxy": start_tinyproxy(tmp)}
         if shutil.which("squid"):
             proxies["squid"] = start_squid(tmp)
+        floor = Proxy("floor", [a.blast, "floor-proxy"])
         try:
-            results = measure(a, proxies)
+            results = measure(a, proxies, floor.port)
             q = proxies["quorvin"]
             results["stdout_note"] = f"quorvin's proxy wrote {q.lines} lines to standard output, e.g. {q.sample[:160]!r}"
         finally:
-            for p in proxies.values():
+            for p in (*proxies.values(), floor):
                 p.stop()
         idle = {}
         for name, start in (("quorvin", start_quorvin), ("tinyproxy", lambda: start_tinyproxy(tmp))):
@@ -189,13 +192,14 @@ def main():
     report(a, results, idle, list(proxies))
 
 
-def measure(a, proxies):
+def measure(a, proxies, floor_port):
     variants = ["direct", *proxies]
-    port = {"direct": 0, **{n: p.port for n, p in proxies.items()}}
+    setup_variants = [*variants, "floor"]
+    port = {"direct": 0, "floor": floor_port, **{n: p.port for n, p in proxies.items()}}
     single = {v: [] for v in variants}
     multi = {v: [] for v in variants}
-    setup_median = {v: [] for v in variants}
-    setup_p99 = {v: [] for v in variants}
+    setup_median = {v: [] for v in setup_variants}
+    setup_p99 = {v: [] for v in setup_variants}
     cpu_per_gb = {v: [] for v in proxies}
     single_bytes = a.single_mib * MIB
     multi_bytes = a.multi_mib * MIB
@@ -209,6 +213,7 @@ def measure(a, proxies):
 
     for v in variants:  # warm up every path once
         run_blast(a.blast, "bulk", 4, 4 * MIB, port[v])
+    for v in setup_variants:
         run_blast(a.blast, "setup", 50, port[v])
     for r in range(a.rounds):
         order = variants[r % len(variants):] + variants[:r % len(variants)]
@@ -216,7 +221,7 @@ def measure(a, proxies):
             single[v].append(timed(v, "bulk", 1, single_bytes, port[v])["mb_per_s"])
         for v in order:
             multi[v].append(timed(v, "bulk", a.streams, multi_bytes, port[v])["mb_per_s"])
-        for v in order:
+        for v in setup_variants[r % len(setup_variants):] + setup_variants[:r % len(setup_variants)]:
             s = run_blast(a.blast, "setup", a.setup_count, port[v])
             setup_median[v].append(s["median_us"])
             setup_p99[v].append(s["p99_us"])
@@ -241,8 +246,8 @@ def report(a, results, idle, proxies):
     print(f"bulk throughput, {a.streams} concurrent tunnels x {a.multi_mib} MiB (MB/s, median [min..max])")
     for v in variants:
         print(f"  {v:10s} {med['multi'][v]:8.0f}  {rng(results['multi'][v])}")
-    print(f"tunnel set-up, {a.setup_count} sequential (us; direct = bare TCP connect)")
-    for v in variants:
+    print(f"tunnel set-up, {a.setup_count} sequential (us; direct = bare TCP connect, floor = least any proxy does)")
+    for v in [*variants, "floor"]:
         print(f"  {v:10s} median {med['setup_median'][v]:7.1f}   p99 {med['setup_p99'][v]:8.1f}")
     print("proxy process CPU time per GB relayed (ms/GB, median over all bulk runs)")
     for v in proxies:
@@ -272,6 +277,8 @@ def report(a, results, idle, proxies):
     print(f"ratio quorvin/tinyproxy set-up median:  {rs:.2f} (target <= 0.5: {verdict(rs <= 0.5)})")
     print(f"ratio quorvin/tinyproxy set-up p99:     "
           f"{med['setup_p99']['quorvin'] / med['setup_p99']['tinyproxy']:.2f}")
+    print(f"ratio floor/tinyproxy set-up median:    "
+          f"{med['setup_median']['floor'] / med['setup_median']['tinyproxy']:.2f} (the best any proxy can reach here)")
     print(note)
     per = idle["quorvin"][0]
     print(f"quorvin memory per idle tunnel:         {per:.1f} KiB (target < 64 KiB: {verdict(per < 64)})")

@@ -14,6 +14,11 @@
 //   tcp_blast sink
 //       Only the sink: prints "port=N" once listening, discards whatever arrives on any number
 //       of connections, and runs until its standard input closes.
+//   tcp_blast floor-proxy
+//       The least a CONNECT proxy can do to set up a tunnel, as a yardstick for set-up
+//       latency: one blocking loop that accepts, reads the CONNECT head, connects to the
+//       port it names on 127.0.0.1, answers 200 and closes both (no relay, no checks).
+//       Prints "port=N" once listening; runs until killed.
 //
 // PROXY_PORT 0 or absent: direct.
 
@@ -269,10 +274,43 @@ static int sink_only(void) {
   return 0;
 }
 
+static int floor_proxy(void) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+  socklen_t len = sizeof a;
+  if (listener < 0 || bind(listener, (struct sockaddr*)&a, sizeof a) != 0 || listen(listener, 4096) != 0 ||
+      getsockname(listener, (struct sockaddr*)&a, &len) != 0) {
+    perror("floor-proxy");
+    return 1;
+  }
+  printf("port=%u\n", ntohs(a.sin_port));
+  fflush(stdout);
+  char head[4096];
+  for (;;) {
+    const int client = accept4(listener, NULL, NULL, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    const ssize_t n = recv(client, head, sizeof head - 1, 0);
+    const char* colon = n > 8 ? memchr(head + 8, ':', (size_t)n - 8) : NULL;
+    if (colon) {
+      head[n] = '\0';
+      const int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons((uint16_t)atoi(colon + 1)),
+                               .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+      static const char ok[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
+      if (upstream >= 0 && connect(upstream, (struct sockaddr*)&to, sizeof to) == 0) {
+        (void)send(client, ok, sizeof ok - 1, MSG_NOSIGNAL);
+      }
+      if (upstream >= 0) close(upstream);
+    }
+    close(client);
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "sink") == 0) return sink_only();
+  if (argc == 2 && strcmp(argv[1], "floor-proxy") == 0) return floor_proxy();
   if (argc < 3) {
-    fprintf(stderr, "usage: %s bulk STREAMS BYTES [PROXY_PORT] | setup COUNT [PROXY_PORT] | idle COUNT PROXY_PORT | sink\n",
+    fprintf(stderr, "usage: %s bulk STREAMS BYTES [PROXY_PORT] | setup COUNT [PROXY_PORT] | idle COUNT PROXY_PORT | sink | floor-proxy\n",
             argv[0]);
     return 2;
   }
