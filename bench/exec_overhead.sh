@@ -51,7 +51,7 @@ printf '  %-22s %8s us/launch (medians)\n' native "$(m "${native_us[@]}")" yards
   quorvin "$(m "${ours_us[@]}")"
 printf '  supervisor CPU per launch: yardstick %s us, quorvin %s us (medians)\n' "$(m "${yard_cpu[@]}")" \
   "$(m "${ours_cpu[@]}")"
-printf '  ratio quorvin/yardstick supervisor CPU: %.2f, median of the rounds %s (target <= 1.5)\n' \
-  "$(m "${ratios[@]}")" "$(printf '%s ' "${ratios[@]}")"
+printf '  ratio quorvin/yardstick supervisor CPU: %.2f (median; rounds: %s; target <= 1.5)\n' \
+  "$(m "${ratios[@]}")" "${ratios[*]}"
 awk -v a="$(m "${ours_us[@]}")" -v b="$(m "${native_us[@]}")" \
   'BEGIN { printf "  ratio quorvin/native wall time per launch: %.2f\n", a / b }'
