@@ -261,15 +261,18 @@ asio::awaitable<std::expected<void, ProxyError>> write_status(tcp::socket& socke
 // once more before it reads the result, a system call per connection for nothing. A connect
 // to a local address has usually finished by the time the call returns: one look without
 // waiting spares the loop a registration change and a round through its poll.
-static asio::awaitable<boost::system::error_code> connect_socket(tcp::socket& socket, const tcp::endpoint& endpoint) {
+static asio::awaitable<boost::system::error_code> connect_socket(tcp::socket& socket, const tcp::endpoint& endpoint,
+                                                                bool no_delay) {
   // Non-blocking from here on, for the connect and for every operation after it.
   const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) co_return boost::system::error_code(errno, boost::system::system_category());
   boost::system::error_code ec = adopt_socket(socket, endpoint.protocol(), fd);
   if (ec) co_return ec;
   // Replies are small and must not wait for a delayed ACK.
-  const int one = 1;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (no_delay) {
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
   if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return ec;
   // Interrupted, a non-blocking connect goes on in the background just the same.
   if (errno != EINPROGRESS && errno != EINTR) co_return boost::system::error_code(errno, boost::system::system_category());
@@ -287,7 +290,7 @@ static asio::awaitable<boost::system::error_code> connect_socket(tcp::socket& so
 }
 
 asio::awaitable<std::expected<tcp::socket, ProxyError>> connect_upstream(const std::vector<tcp::endpoint>& endpoints,
-                                                                        std::string_view host) {
+                                                                        std::string_view host, bool no_delay) {
   const auto executor = co_await asio::this_coro::executor;
   std::string last_error = "no addresses to connect to";
   for (const auto& endpoint : endpoints) {
@@ -296,7 +299,7 @@ asio::awaitable<std::expected<tcp::socket, ProxyError>> connect_upstream(const s
     bool timed_out = false;
     {
       const Deadline deadline(socket, kConnectTimeout);
-      connect_ec = co_await connect_socket(socket, endpoint);
+      connect_ec = co_await connect_socket(socket, endpoint, no_delay);
       timed_out = deadline.expired();
     }
     if (timed_out) {

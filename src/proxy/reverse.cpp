@@ -41,6 +41,8 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "quorvin_proxy::reverse";
 constexpr std::string_view kConnectTarget = "quorvin_proxy::connect";
 constexpr std::size_t kRelayBuffer = 8 * 1024;
+// A request head up to this size goes out in one write: it fits any socket's send buffer.
+constexpr std::size_t kOneWriteBytes = 4 * 1024;
 // The agent must finish its head and body, and an upstream its TLS handshake, in this time.
 constexpr auto kClientDeadline = 30s;
 constexpr auto kHandshakeDeadline = 30s;
@@ -180,7 +182,8 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::ste
 // Resolves again (when the host check found no address) and connects, all within 30 s;
 // link-local answers are refused as the host filter refuses them.
 asio::awaitable<std::expected<tcp::socket, ProxyError>> resolve_and_connect(const ProxyState& state,
-                                                                           const UpstreamTarget& target) {
+                                                                           const UpstreamTarget& target,
+                                                                           bool no_delay) {
   const std::string text = fmt::format("{}:{}", target.host, target.port);
   auto attempt = [&]() -> asio::awaitable<std::expected<tcp::socket, ProxyError>> {
     std::string host = target.host;
@@ -194,7 +197,7 @@ asio::awaitable<std::expected<tcp::socket, ProxyError>> resolve_and_connect(cons
       }
     }
     if (endpoints.empty()) co_return std::unexpected(ProxyError::of(ProxyError::Kind::UpstreamConnect, text, "no addresses to connect to"));
-    auto socket = co_await connect_upstream(endpoints, target.host);
+    auto socket = co_await connect_upstream(endpoints, target.host, no_delay);
     if (!socket) co_return std::unexpected(ProxyError::of(ProxyError::Kind::UpstreamConnect, text, socket.error().b));
     co_return std::move(*socket);
   };
@@ -203,14 +206,19 @@ asio::awaitable<std::expected<tcp::socket, ProxyError>> resolve_and_connect(cons
   co_return std::move(*result);
 }
 
+// `one_write`: the whole request goes to a plain upstream in one small write. Linux holds back
+// a small segment only while another small one is unacknowledged, so that write never waits
+// for an ACK and the socket can skip no-delay (a system call per request). TLS writes several
+// records (the handshake, then the request) and always has it.
 asio::awaitable<std::expected<Upstream, ProxyError>> open_upstream(const ProxyState& state, const UpstreamTarget& target,
                                                                   const std::vector<tcp::endpoint>& endpoints,
-                                                                  const Route& route) {
+                                                                  const Route& route, bool one_write) {
   std::expected<tcp::socket, ProxyError> socket = std::unexpected(ProxyError::of(ProxyError::Kind::Io));
+  const bool no_delay = target.tls || !one_write;
   if (!endpoints.empty()) {
-    socket = co_await connect_upstream(endpoints, target.host);
+    socket = co_await connect_upstream(endpoints, target.host, no_delay);
   } else {
-    socket = co_await resolve_and_connect(state, target);
+    socket = co_await resolve_and_connect(state, target, no_delay);
   }
   if (!socket) co_return std::unexpected(socket.error());
   Upstream upstream;
@@ -242,7 +250,7 @@ asio::awaitable<std::expected<unsigned, ProxyError>> relay_response(Agent& agent
   std::array<char, kRelayBuffer> buffer;  // NOLINT: filled by reads before use
   SilenceWatch silence(socket, kUpstreamSilence);
   while (true) {
-    auto [ec, n] = co_await read_some_now(upstream, asio::buffer(buffer));
+    auto [ec, n] = co_await read_some_now(upstream, asio::buffer(buffer), first);
     if (detail::is_end_of_stream(ec)) break;
     if (ec) {
       common::log::debug(kTarget, "Upstream read error: {}", silence.expired() ? "no data for 300 seconds" : ec.message());
@@ -388,7 +396,8 @@ asio::awaitable<Result> forward(const ProxyState& state, Agent& agent, tcp::sock
   head.append("\r\n");
   const common::Secret wire_head(std::move(head));
 
-  auto upstream = co_await open_upstream(state, *target, check.endpoints, route);
+  const bool one_write = body.empty() && wire_head.view().size() <= kOneWriteBytes;
+  auto upstream = co_await open_upstream(state, *target, check.endpoints, route, one_write);
   if (!upstream) {
     const std::string text = upstream.error().message();
     common::log::warn(kTarget, "Upstream connection failed: {}", text);

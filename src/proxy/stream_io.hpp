@@ -42,11 +42,15 @@ boost::asio::awaitable<void> spend_immediate(const Executor& executor) {
 
 }  // namespace detail
 
+// `expect_wait`: the bytes are known not to be there yet (an answer to a request just sent).
+// asio's own read then tries once and waits without changing the socket's registration,
+// where a try here and a wait would cost a system call more.
 template <typename Stream>
-boost::asio::awaitable<IoResult> read_some_now(Stream& stream, boost::asio::mutable_buffer into) {
+boost::asio::awaitable<IoResult> read_some_now(Stream& stream, boost::asio::mutable_buffer into,
+                                               bool expect_wait = false) {
   constexpr auto await = boost::asio::as_tuple(boost::asio::use_awaitable);
   if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
-    if (stream.non_blocking()) {
+    if (stream.non_blocking() && !expect_wait) {
       while (true) {
         boost::system::error_code ec;
         const std::size_t n = stream.read_some(into, ec);
@@ -60,6 +64,7 @@ boost::asio::awaitable<IoResult> read_some_now(Stream& stream, boost::asio::muta
       }
     }
   }
+  detail::immediate_left = detail::kImmediateBudget;
   co_return co_await stream.async_read_some(into, await);
 }
 
