@@ -24,6 +24,12 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidRun) {
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", false},
       {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", false},
       {std::string_view("nul\0ok", 6), std::string_view("nul\0ok", 6), true},
+      // Longer text is looked at a word at a time: faults just past, across and at the end of a word.
+      {"abcdefgh\xff", "abcdefgh\xef\xbf\xbd", false},
+      {"abcdefg\xc3\xa9xyzuvw12", "abcdefg\xc3\xa9xyzuvw12", true},
+      {"abcdefg\xc3" "abcdefgh", "abcdefg\xef\xbf\xbd" "abcdefgh", false},
+      {"0123456789abcdef\xe2\x82", "0123456789abcdef\xef\xbf\xbd", false},
+      {"0123456789abcdef0123456\x80", "0123456789abcdef0123456\xef\xbf\xbd", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
