@@ -80,9 +80,9 @@ class _CompiledRule:
 
     def __init__(self, rule):
         self.verdict = Verdict(rule.action, rule.id, rule.reason)
-        # Globs without "/" test a file name, the others a path (as _NameMatcher).
-        self.exe_base = _union(g for g in rule.exe if "/" not in g)
-        self.exe_path = _union(g for g in rule.exe if "/" in g)
+        # Kept apart: Judge.evaluate matches launch names against them inline.
+        exe = _NameMatcher(rule.exe)
+        self.exe_base, self.exe_path = exe._base, exe._path
         self.args = _union(rule.args) if rule.args is not None else None
         self.parent = _NameMatcher(rule.parent) if rule.parent is not None else None
 
@@ -259,6 +259,13 @@ def launch_names(exe: str, argv, cwd: str | None, pid: int | None = None) -> tup
 _fd_dir: int | None = None
 
 
+def _descriptor_dir() -> int:
+    global _fd_dir
+    if _fd_dir is None:
+        _fd_dir = os.open("/proc/self/fd", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+    return _fd_dir
+
+
 def _drop_fd_dir() -> None:
     global _fd_dir
     if _fd_dir is not None:
@@ -284,12 +291,9 @@ def _resolve(path: str):
     device or a FIFO planted under a program's name), and the same descriptor is used to
     read the head: a few system calls instead of one per path component. Never raises.
     """
-    global _fd_dir
     if _quorvin_native is not None:
         try:
-            if _fd_dir is None:
-                _fd_dir = os.open("/proc/self/fd", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
-            real, head = _quorvin_native.resolve(path, _fd_dir)
+            real, head = _quorvin_native.resolve(path, _descriptor_dir())
         except (OSError, ValueError):
             return None, None
         return real, None if head is None else _shebang_line(head)
@@ -298,16 +302,15 @@ def _resolve(path: str):
     except (OSError, ValueError):
         return None, None
     try:
-        if _fd_dir is None:
-            _fd_dir = os.open("/proc/self/fd", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+        fd_dir = _descriptor_dir()
         name = str(fd)
-        real = os.readlink(name, dir_fd=_fd_dir)
+        real = os.readlink(name, dir_fd=fd_dir)
         if not real.startswith("/"):  # not a filesystem object after all
             return None, None
         if not stat.S_ISREG(os.fstat(fd).st_mode):
             return real, None
         try:
-            data_fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC, dir_fd=_fd_dir)
+            data_fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC, dir_fd=fd_dir)
         except OSError:
             return real, None
         try:

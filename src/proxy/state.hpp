@@ -68,8 +68,8 @@ asio::awaitable<std::expected<void, ProxyError>> write_status(tcp::socket& socke
                                                               std::string_view reason);
 
 // Tries each address in turn, 30 s each; UpstreamConnect (host, last error) when all fail.
-// `no_delay` false leaves Nagle's algorithm on, for a caller that writes all it has at once
-// (one small write never waits for it) and sets no-delay itself before writing more.
+// `no_delay` false leaves Nagle's algorithm on, for a caller whose whole request is one small
+// write (Linux holds back a small segment only while another one is unacknowledged).
 asio::awaitable<std::expected<tcp::socket, ProxyError>> connect_upstream(const std::vector<tcp::endpoint>& endpoints,
                                                                         std::string_view host, bool no_delay = true);
 
