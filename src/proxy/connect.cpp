@@ -260,26 +260,44 @@ asio::awaitable<std::expected<void, ProxyError>> write_status(tcp::socket& socke
 // A connect that takes the wait's own readiness as its completion: asio's polls the socket
 // once more before it reads the result, a system call per connection for nothing. A connect
 // to a local address has usually finished by the time the call returns: one look without
-// waiting spares the loop a registration change and a round through its poll.
+// waiting (or the caller's first write, which fails the same way while the connect is under
+// way) spares the loop a registration change and a round through its poll.
 static asio::awaitable<boost::system::error_code> connect_socket(tcp::socket& socket, const tcp::endpoint& endpoint,
-                                                                bool no_delay) {
+                                                                OneWrite* one_write) {
   // Non-blocking from here on, for the connect and for every operation after it.
   const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) co_return boost::system::error_code(errno, boost::system::system_category());
   boost::system::error_code ec = adopt_socket(socket, endpoint.protocol(), fd);
   if (ec) co_return ec;
   // Replies are small and must not wait for a delayed ACK.
-  if (no_delay) {
+  if (one_write == nullptr) {
     const int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
-  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return ec;
+  const bool connected = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0;
   // Interrupted, a non-blocking connect goes on in the background just the same.
-  if (errno != EINPROGRESS && errno != EINTR) co_return boost::system::error_code(errno, boost::system::system_category());
-  pollfd now{fd, POLLOUT, 0};
-  const int ready = ::poll(&now, 1, 0);
-  if (ready == 1 && now.revents == POLLOUT) co_return ec;
-  if (ready != 1) {
+  if (!connected && errno != EINPROGRESS && errno != EINTR) {
+    co_return boost::system::error_code(errno, boost::system::system_category());
+  }
+  bool wait = true;
+  if (one_write != nullptr && !one_write->bytes.empty()) {
+    // While the connect is under way this fails with EAGAIN; once it has failed, with its error.
+    const ssize_t n = ::send(fd, one_write->bytes.data(), one_write->bytes.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      one_write->sent = static_cast<std::size_t>(n);
+      co_return ec;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      co_return boost::system::error_code(errno, boost::system::system_category());
+    }
+  } else {
+    if (connected) co_return ec;
+    pollfd now{fd, POLLOUT, 0};
+    const int ready = ::poll(&now, 1, 0);
+    if (ready == 1 && now.revents == POLLOUT) co_return ec;
+    wait = ready != 1;
+  }
+  if (wait) {
     std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, kAwait);
     if (ec) co_return ec;
   }
@@ -290,7 +308,7 @@ static asio::awaitable<boost::system::error_code> connect_socket(tcp::socket& so
 }
 
 asio::awaitable<std::expected<tcp::socket, ProxyError>> connect_upstream(const std::vector<tcp::endpoint>& endpoints,
-                                                                        std::string_view host, bool no_delay) {
+                                                                        std::string_view host, OneWrite* one_write) {
   const auto executor = co_await asio::this_coro::executor;
   std::string last_error = "no addresses to connect to";
   for (const auto& endpoint : endpoints) {
@@ -299,7 +317,7 @@ asio::awaitable<std::expected<tcp::socket, ProxyError>> connect_upstream(const s
     bool timed_out = false;
     {
       const Deadline deadline(socket, kConnectTimeout);
-      connect_ec = co_await connect_socket(socket, endpoint, no_delay);
+      connect_ec = co_await connect_socket(socket, endpoint, one_write);
       timed_out = deadline.expired();
     }
     if (timed_out) {

@@ -183,7 +183,7 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::ste
 // link-local answers are refused as the host filter refuses them.
 asio::awaitable<std::expected<tcp::socket, ProxyError>> resolve_and_connect(const ProxyState& state,
                                                                            const UpstreamTarget& target,
-                                                                           bool no_delay) {
+                                                                           OneWrite* one_write) {
   const std::string text = fmt::format("{}:{}", target.host, target.port);
   auto attempt = [&]() -> asio::awaitable<std::expected<tcp::socket, ProxyError>> {
     std::string host = target.host;
@@ -197,7 +197,7 @@ asio::awaitable<std::expected<tcp::socket, ProxyError>> resolve_and_connect(cons
       }
     }
     if (endpoints.empty()) co_return std::unexpected(ProxyError::of(ProxyError::Kind::UpstreamConnect, text, "no addresses to connect to"));
-    auto socket = co_await connect_upstream(endpoints, target.host, no_delay);
+    auto socket = co_await connect_upstream(endpoints, target.host, one_write);
     if (!socket) co_return std::unexpected(ProxyError::of(ProxyError::Kind::UpstreamConnect, text, socket.error().b));
     co_return std::move(*socket);
   };
@@ -206,19 +206,17 @@ asio::awaitable<std::expected<tcp::socket, ProxyError>> resolve_and_connect(cons
   co_return std::move(*result);
 }
 
-// `one_write`: the whole request goes to a plain upstream in one small write. Linux holds back
-// a small segment only while another small one is unacknowledged, so that write never waits
-// for an ACK and the socket can skip no-delay (a system call per request). TLS writes several
-// records (the handshake, then the request) and always has it.
+// `one_write`: the whole request to a plain upstream, when it is one small write. TLS writes
+// several records (the handshake, then the request) and never takes it.
 asio::awaitable<std::expected<Upstream, ProxyError>> open_upstream(const ProxyState& state, const UpstreamTarget& target,
                                                                   const std::vector<tcp::endpoint>& endpoints,
-                                                                  const Route& route, bool one_write) {
+                                                                  const Route& route, OneWrite* one_write) {
   std::expected<tcp::socket, ProxyError> socket = std::unexpected(ProxyError::of(ProxyError::Kind::Io));
-  const bool no_delay = target.tls || !one_write;
+  if (target.tls) one_write = nullptr;
   if (!endpoints.empty()) {
-    socket = co_await connect_upstream(endpoints, target.host, no_delay);
+    socket = co_await connect_upstream(endpoints, target.host, one_write);
   } else {
-    socket = co_await resolve_and_connect(state, target, no_delay);
+    socket = co_await resolve_and_connect(state, target, one_write);
   }
   if (!socket) co_return std::unexpected(socket.error());
   Upstream upstream;
@@ -396,8 +394,9 @@ asio::awaitable<Result> forward(const ProxyState& state, Agent& agent, tcp::sock
   head.append("\r\n");
   const common::Secret wire_head(std::move(head));
 
-  const bool one_write = body.empty() && wire_head.view().size() <= kOneWriteBytes;
-  auto upstream = co_await open_upstream(state, *target, check.endpoints, route, one_write);
+  OneWrite one_write{wire_head.view()};
+  const bool small = body.empty() && wire_head.view().size() <= kOneWriteBytes;
+  auto upstream = co_await open_upstream(state, *target, check.endpoints, route, small ? &one_write : nullptr);
   if (!upstream) {
     const std::string text = upstream.error().message();
     common::log::warn(kTarget, "Upstream connection failed: {}", text);
@@ -413,13 +412,21 @@ asio::awaitable<Result> forward(const ProxyState& state, Agent& agent, tcp::sock
     }
     status = co_await relay_response(agent, *upstream->secure, upstream->secure->next_layer());
   } else {
-    if (auto w = co_await write_all(*upstream->plain, wire_head.view()); !w) co_return w;
+    const std::string_view rest = wire_head.view().substr(one_write.sent);
+    if (!rest.empty()) {
+      if (auto w = co_await write_all(*upstream->plain, rest); !w) co_return w;
+    }
     if (!body.empty()) {
       if (auto w = co_await write_all(*upstream->plain, body); !w) co_return w;
     }
     status = co_await relay_response(agent, *upstream->plain, *upstream->plain);
   }
   if (!status) co_return std::unexpected(status.error());
+  if constexpr (std::is_same_v<Agent, tcp::socket>) {
+    // The agent reads until the close: it goes first, before the upstream's and the record.
+    boost::system::error_code ignored;
+    agent_socket.close(ignored);
+  }
   record_reverse_response(audit, req.service, req.method, req.path, static_cast<std::uint16_t>(*status));
   co_return ok();
 }

@@ -67,11 +67,19 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve(asio::thread_pool& pool, std
 asio::awaitable<std::expected<void, ProxyError>> write_status(tcp::socket& socket, unsigned code,
                                                               std::string_view reason);
 
+// A caller's whole request when it is one small write. It leaves Nagle's algorithm on (Linux
+// holds back a small segment only while another one is unacknowledged, so that write never
+// waits) and goes out as soon as the connection is up: the write itself tells that it is,
+// with no look of its own. `sent` says how much of it went; the caller writes the rest.
+struct OneWrite {
+  std::string_view bytes;
+  std::size_t sent = 0;
+};
+
 // Tries each address in turn, 30 s each; UpstreamConnect (host, last error) when all fail.
-// `no_delay` false leaves Nagle's algorithm on, for a caller whose whole request is one small
-// write (Linux holds back a small segment only while another one is unacknowledged).
 asio::awaitable<std::expected<tcp::socket, ProxyError>> connect_upstream(const std::vector<tcp::endpoint>& endpoints,
-                                                                        std::string_view host, bool no_delay = true);
+                                                                        std::string_view host,
+                                                                        OneWrite* one_write = nullptr);
 
 // Copies both ways until both ends are done or one fails; `early` goes to `upstream` first.
 struct RelayOutcome {
