@@ -422,12 +422,13 @@ asio::awaitable<Result> forward(const ProxyState& state, Agent& agent, tcp::sock
     status = co_await relay_response(agent, *upstream->plain, *upstream->plain);
   }
   if (!status) co_return std::unexpected(status.error());
+  record_reverse_response(audit, req.service, req.method, req.path, static_cast<std::uint16_t>(*status));
   if constexpr (std::is_same_v<Agent, tcp::socket>) {
-    // The agent reads until the close: it goes first, before the upstream's and the record.
+    // The agent reads until the close: it comes right after the record (an agent that has its
+    // whole answer finds it recorded), before the upstream's close.
     boost::system::error_code ignored;
     agent_socket.close(ignored);
   }
-  record_reverse_response(audit, req.service, req.method, req.path, static_cast<std::uint16_t>(*status));
   co_return ok();
 }
 
