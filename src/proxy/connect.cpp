@@ -259,6 +259,8 @@ asio::awaitable<std::expected<void, ProxyError>> write_status(tcp::socket& socke
   co_return std::expected<void, ProxyError>{};
 }
 
+namespace {
+
 // Whether asio tries an operation before it waits for readiness is a private flag of the
 // descriptor's reactor state; explicit instantiation may name it.
 using Reactor = boost::asio::detail::reactor;
@@ -281,6 +283,8 @@ void expect_no_input_yet(tcp::socket& socket) {
   DescriptorState* data = (socket.*detail::SocketStateAccess::member()).get_implementation().reactor_data_;
   if (data != nullptr) (data->*speculation_flags(SpeculationTag{}))[Reactor::read_op] = false;
 }
+
+}  // namespace
 
 // A connect that takes the wait's own readiness as its completion: asio's polls the socket
 // once more before it reads the result, a system call per connection for nothing. A connect
