@@ -52,7 +52,7 @@ void child_write(std::string_view text) {
   if (!plan.filter) child_fatal("seccomp install", plan.filter.error());
   const int listener = install_filter(*plan.filter);
   if (listener < 0) child_fatal("seccomp install", fmt::format("libseccomp: {}", common::errno_text(-listener)));
-  if (const int rc = send_listener_number(child_end, listener); rc != 0) {
+  if (const int rc = send_listener(child_end, listener); rc != 0) {
     child_fatal("seccomp listener number transfer", handoff_error_text(rc));
   }
   if (const int rc = receive_ack(child_end); rc != 0) {
@@ -72,6 +72,10 @@ void child_write(std::string_view text) {
       child_write(fmt::format("quorvin: network landlock unavailable (seccomp active): {}\n", r.error().message()));
     }
   }
+  // The supervisor reads each launch out of the agent's memory, which an ordinary user may do
+  // only while the target is dumpable; this copy of the supervisor is not (we inherited its
+  // setting), and a launch resets the flag for the program it starts only after the check.
+  ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
   ::execvpe(plan.argv[0], plan.argv.data(), plan.envp.data());
   ::_exit(127);
 }
@@ -144,15 +148,11 @@ std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, co
   if (pid == 0) child_run(plan, config, parent_end.get(), child_end.get());
 
   child_end.reset();
-  std::expected<common::UniqueFd, std::string> listener = std::unexpected(std::string());
-  auto number = receive_listener_number(parent_end.get());
-  if (number) listener = copy_listener(pid, *number);
+  auto listener = receive_listener(parent_end.get());
   // The child waits for this byte whatever happened, so it never hangs in the handoff.
-  auto acked = number ? send_ack(parent_end.get()) : std::expected<void, std::string>{};
+  auto acked = listener ? send_ack(parent_end.get()) : std::expected<void, std::string>{};
   std::optional<std::string> failure;
-  if (!number) {
-    failure = number.error();
-  } else if (!listener) {
+  if (!listener) {
     failure = listener.error();
   } else if (!acked) {
     listener->reset();
@@ -169,7 +169,7 @@ std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, co
   parent_end.reset();
 
   if (audit && *audit && config.kernel_pin) {
-    (*audit)("startup", "active", "pidfd_getfd", config.kernel_pin->proxy_port, "kernel-pin-seccomp-active");
+    (*audit)("startup", "active", "scm_rights", config.kernel_pin->proxy_port, "kernel-pin-seccomp-active");
   }
   LoopContext loop;
   loop.listener = listener->get();

@@ -190,8 +190,8 @@ TEST(BridgeAudit, EventsReachTheModuleAndErrorsAreDropped) {
   fixture_repr("AUDITED.clear()");
   audit_network(pinned, "connect", "deny", "10.0.0.1", 443, "kernel-pin-proxy-only");
   audit_network(pinned, "connect", "deny", "10.0.0.1", 443, "raise");
-  audit_network(pinned, "startup", "active", "pidfd_getfd", 40123, "kernel-pin-seccomp-active");
-  audit_network(AuditContext{}, "startup", "active", "pidfd_getfd", 40123, "kernel-pin-seccomp-active");
+  audit_network(pinned, "startup", "active", "scm_rights", 40123, "kernel-pin-seccomp-active");
+  audit_network(AuditContext{}, "startup", "active", "scm_rights", 40123, "kernel-pin-seccomp-active");
   EXPECT_EQ(fixture_repr("[kind for kind, _ in AUDITED]"), "['network', 'network', 'config']");
   EXPECT_EQ(fixture_repr("AUDITED[0][1]"),
             "{'syscall': 'connect', 'action': 'deny', 'dst_addr': '10.0.0.1', 'dst_port': 443, "
