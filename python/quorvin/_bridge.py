@@ -18,7 +18,7 @@ from . import _audit, _exec, _grants, _schema
 _judge: _exec.Judge | None = None
 _audit_log: _audit.AuditLog | None = None
 
-_EXEC_FIELDS = ("pid", "exe", "argv", "cwd", "ppid", "uid", "gid", "parent_exe", "parent_argv")
+_EXEC_FIELDS = ("pid", "exe", "argv", "files", "cwd", "ppid", "uid", "gid", "parent_exe", "parent_argv")
 
 
 def init(policy_path, audit_path=None, *, cli_read=(), cli_write=(), cli_allow=()):
@@ -64,8 +64,8 @@ def evaluate(info):
     if _judge is None:
         raise RuntimeError("no policy loaded: init() must succeed before evaluate()")
     argv = info.get("argv") or []
-    verdict = _judge.evaluate(info.get("exe") or "", argv, info.get("cwd"), info.get("parent_exe"),
-                              info.get("pid"))
+    verdict = _judge.evaluate(info.get("exe") or "", argv, info.get("parent_exe"), info.get("files"),
+                              info.get("paths"))
     if _audit_log is not None:
         record = {k: info[k] for k in _EXEC_FIELDS if k in info}
         record["action"] = verdict.action
@@ -75,6 +75,16 @@ def evaluate(info):
             record["matched_name"] = verdict.matched
         _audit_log.write("exec", record)
     return verdict
+
+
+def audit_exec(record) -> None:
+    """Record a launch the sandbox decided without `evaluate` (its own refusals, or a
+    failure of `evaluate`); `record` carries its action, rule_id and reason. Never raises."""
+    if _audit_log is not None and isinstance(record, dict):
+        fields = {k: record[k] for k in _EXEC_FIELDS if k in record}
+        for key in ("action", "rule_id", "reason"):
+            fields[key] = record.get(key)
+        _audit_log.write("exec", fields)
 
 
 def audit_network_event(event) -> None:

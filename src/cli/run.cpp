@@ -185,7 +185,10 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
   }
 
   const sandbox::ExecEvaluator evaluator = [](const policy::ExecInfo& info) { return policy::evaluate(info); };
-  auto code = sandbox::supervise(config, audit ? &*audit : nullptr, evaluator);
+  const sandbox::ExecRecordFn record = [](const policy::ExecInfo& info, const policy::Verdict& verdict) {
+    policy::record_launch(info, verdict);
+  };
+  auto code = sandbox::supervise(config, audit ? &*audit : nullptr, evaluator, &record);
   if (!code) return std::unexpected(fmt::format("supervisor: {}", code.error().message()));
   // The agent's status is ours; nothing else is torn down first.
   std::fflush(nullptr);

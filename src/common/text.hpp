@@ -22,6 +22,10 @@ constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? stat
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 bool ascii_istarts_with(std::string_view text, std::string_view prefix) noexcept;
 
+// Bytes for a terminal: valid UTF-8 passes, a backslash is doubled, and every control
+// byte or byte of an invalid sequence becomes \xNN, so that different bytes never read alike.
+std::string escape_bytes(std::string_view bytes);
+
 // Quote a text for a log field: double quotes, with backslash, quote and control bytes escaped.
 std::string quote_field(std::string_view text);
 

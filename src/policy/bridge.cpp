@@ -8,7 +8,6 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "policy/convert.hpp"
-#include "policy/launch_file.hpp"
 #include "policy/python.hpp"
 
 namespace quorvin::policy {
@@ -19,7 +18,6 @@ Gil::Gil() {
   static std::once_flag started;
   std::call_once(started, [] {
     if (!Py_IsInitialized()) {
-      register_native_module();
       // No signal handlers: the supervisor owns SIGINT and friends, not the interpreter.
       Py_InitializeEx(0);
       // Hand the lock back so that any thread can take it through the per-thread API.
@@ -86,6 +84,17 @@ Ref str(std::string_view text) {
   return s;
 }
 
+Ref name(std::string_view bytes) {
+  // Bytes that are not UTF-8 stay themselves (U+DC80..U+DCFF, one per byte), as the
+  // interpreter's own file names do: two different names never become one text.
+  Ref s(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogateescape"));
+  if (!s) {
+    PyErr_Print();
+    Py_FatalError("quorvin: cannot create a Python string");
+  }
+  return s;
+}
+
 }  // namespace py
 
 namespace {
@@ -106,6 +115,25 @@ py::Ref str_list(const std::vector<std::string>& items) {
   if (!list) Py_FatalError("quorvin: cannot create a Python list");
   for (std::size_t i = 0; i < items.size(); ++i) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py::str(items[i]).release());
+  }
+  return list;
+}
+
+py::Ref name_list(const std::vector<std::string>& items) {
+  py::Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) Py_FatalError("quorvin: cannot create a Python list");
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py::name(items[i]).release());
+  }
+  return list;
+}
+
+// [[path, real], ...]
+py::Ref step_list(const std::vector<LaunchStep>& steps) {
+  py::Ref list(PyList_New(static_cast<Py_ssize_t>(steps.size())));
+  if (!list) Py_FatalError("quorvin: cannot create a Python list");
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), name_list({steps[i].path, steps[i].real}).release());
   }
   return list;
 }
@@ -146,20 +174,29 @@ std::expected<std::string, std::string> str_attr(PyObject* o, const char* name) 
   return std::string(text, static_cast<std::size_t>(size));
 }
 
-std::expected<Verdict, std::string> try_evaluate(const ExecInfo& info) {
-  py::Ref module = import_module();
-  if (!module) return std::unexpected(py::take_error());
+// The launch as the policy module's dictionary; a null reference with the error pending.
+py::Ref exec_dict(const ExecInfo& info) {
   py::Ref d(PyDict_New());
-  if (!d) return std::unexpected(py::take_error());
+  if (!d) return d;
   const bool built = set_item(d.get(), "pid", py::Ref(PyLong_FromLong(info.pid))) &&
-                     set_item(d.get(), "exe", py::str(info.exe)) && set_item(d.get(), "argv", str_list(info.argv)) &&
-                     (!info.cwd || set_item(d.get(), "cwd", py::str(*info.cwd))) &&
+                     set_item(d.get(), "exe", py::name(info.exe)) && set_item(d.get(), "argv", name_list(info.argv)) &&
+                     set_item(d.get(), "files", step_list(info.files)) &&
+                     set_item(d.get(), "paths", name_list(info.paths)) &&
+                     (!info.cwd || set_item(d.get(), "cwd", py::name(*info.cwd))) &&
                      set_item(d.get(), "ppid", py::Ref(PyLong_FromUnsignedLong(info.ppid))) &&
                      set_item(d.get(), "uid", py::Ref(PyLong_FromUnsignedLong(info.uid))) &&
                      set_item(d.get(), "gid", py::Ref(PyLong_FromUnsignedLong(info.gid))) &&
-                     (!info.parent_exe || set_item(d.get(), "parent_exe", py::str(*info.parent_exe))) &&
-                     (!info.parent_argv || set_item(d.get(), "parent_argv", str_list(*info.parent_argv)));
-  if (!built) return std::unexpected(py::take_error());
+                     (!info.parent_exe || set_item(d.get(), "parent_exe", py::name(*info.parent_exe))) &&
+                     (!info.parent_argv || set_item(d.get(), "parent_argv", name_list(*info.parent_argv)));
+  if (!built) return py::Ref();
+  return d;
+}
+
+std::expected<Verdict, std::string> try_evaluate(const ExecInfo& info) {
+  py::Ref module = import_module();
+  if (!module) return std::unexpected(py::take_error());
+  py::Ref d = exec_dict(info);
+  if (!d) return std::unexpected(py::take_error());
   py::Ref fn(PyObject_GetAttr(module.get(), interned("evaluate")));
   if (!fn) return std::unexpected(py::take_error());
   py::Ref result(PyObject_CallOneArg(fn.get(), d.get()));
@@ -241,8 +278,24 @@ Verdict evaluate(const ExecInfo& info) {
     verdict = try_evaluate(info);
   }
   if (verdict) return std::move(*verdict);
-  common::log::error(kTarget, "python verdict bridge failed: {}", verdict.error());
-  return Verdict{false, "<bridge-error>", "Python bridge raised \u2014 failing closed"};
+  common::log::error(kTarget, "python verdict bridge failed: {}", common::escape_bytes(verdict.error()));
+  Verdict refused{false, "<bridge-error>", "Python bridge raised \u2014 failing closed"};
+  // The module could not record its own failure: the refusal still reaches the trail.
+  record_launch(info, refused);
+  return refused;
+}
+
+void record_launch(const ExecInfo& info, const Verdict& verdict) {
+  py::Gil gil;
+  py::Ref d = exec_dict(info);
+  const bool built = d && set_item(d.get(), "action", py::str(verdict.allow ? "allow" : "deny")) &&
+                     set_item(d.get(), "rule_id", py::str(verdict.rule_id)) &&
+                     set_item(d.get(), "reason", py::str(verdict.reason));
+  if (!built) {
+    PyErr_Clear();
+    return;
+  }
+  call_ignoring_errors("audit_exec", d.get());
 }
 
 void audit_network(const AuditContext& context, const std::string& syscall, const std::string& action,

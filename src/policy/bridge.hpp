@@ -40,8 +40,12 @@ std::expected<LoadedPolicy, BridgeError> load_policy(const InitArgs& args);
 // `init(policy)`; success means only that it did not raise.
 std::expected<void, BridgeError> check_policy(const std::string& policy_path);
 
-// `evaluate(info)`. Never fails: any error is logged and becomes a refusal.
+// `evaluate(info)`. Never fails: any error is logged and becomes a refusal, recorded.
 Verdict evaluate(const ExecInfo& info);
+
+// `audit_exec(record)`: a launch decided without `evaluate` (the supervisor's own refusals,
+// or evaluate's failure), with its action, rule_id and reason. Errors are dropped.
+void record_launch(const ExecInfo& info, const Verdict& verdict);
 
 // What the network audit callback knows besides each event.
 struct AuditContext {

@@ -63,5 +63,7 @@ std::string wrong_kind(PyObject* o, std::string_view expected);
 
 // A new str; bytes that are not UTF-8 are replaced by U+FFFD.
 Ref str(std::string_view text);
+// Bytes from the agent (names, arguments) as text that keeps every byte: surrogateescape.
+Ref name(std::string_view bytes);
 
 }  // namespace quorvin::policy::py

@@ -84,10 +84,19 @@ struct LoadedPolicy {
   std::optional<NetworkPolicy> network;
 };
 
-// One trapped program launch.
+// One file a launch runs: the name it was given as (a path, a `#!` interpreter, the loader's
+// program) and the name of the file found under it. Both are bytes, as the kernel has them.
+struct LaunchStep {
+  std::string path;
+  std::string real;
+};
+
+// One trapped program launch. Every text is bytes from the target, not necessarily UTF-8.
 struct ExecInfo {
   std::int32_t pid = 0;
   std::string exe;
+  std::vector<LaunchStep> files;   // what the kernel (and the loader) will run, in order
+  std::vector<std::string> paths;  // the absolute names the launch may be judged under
   std::vector<std::string> argv;
   std::optional<std::string> cwd;
   std::uint32_t ppid = 0;

@@ -22,6 +22,7 @@
 #include "common/unique_fd.hpp"
 #include "sandbox/agent_socket.hpp"
 #include "sandbox/captured_call.hpp"
+#include "sandbox/launch.hpp"
 #include "sandbox/net_rules.hpp"
 #include "sandbox/proc_read.hpp"
 
@@ -37,6 +38,22 @@ constexpr int kExecve = 59;
 constexpr int kExecveat = 322;
 
 enum class Answer { Continue, Refuse };
+
+// A launch the supervisor refuses itself, without a verdict: it cannot see or name what the
+// kernel would run.
+constexpr std::string_view kUnresolvedRule = "launch-unresolved";
+constexpr std::string_view kUnresolvedReason = "the launch could not be read or resolved in the calling process; failing closed";
+
+// Answers with the error the kernel itself would have given.
+int respond_errno(int listener, std::uint64_t id, int err) {
+  seccomp_notif_resp resp{};
+  resp.id = id;
+  resp.error = -err;
+  while (::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
 
 // 0, or the errno of a failed answer.
 int respond(int listener, std::uint64_t id, Answer answer) {
@@ -76,7 +93,7 @@ std::optional<std::string> read_link(const std::string& path) {
   char buf[4096];
   const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
   if (n < 0) return std::nullopt;
-  return common::utf8_lossy(std::string_view(buf, static_cast<std::size_t>(n)));
+  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 // The first `limit` bytes of a /proc file. These files hand over all they hold up to the size
@@ -99,6 +116,7 @@ std::optional<std::string> read_bounded(const std::string& path, std::size_t lim
 }
 
 struct Status {
+  pid_t tgid = 0;
   std::uint32_t ppid = 0;
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
@@ -135,11 +153,12 @@ std::optional<pid_t> thread_group(pid_t tid) {
 Status read_status(pid_t pid) {
   const auto text = read_bounded(fmt::format("/proc/{}/status", pid), 16 * 1024);
   if (!text) return {};
+  const auto tgid = status_number(*text, "Tgid:");
   const auto ppid = status_number(*text, "PPid:");
   const auto uid = status_number(*text, "Uid:");
   const auto gid = status_number(*text, "Gid:");
-  if (!ppid || !uid || !gid) return {};
-  return {*ppid, *uid, *gid};
+  if (!tgid || !ppid || !uid || !gid) return {};
+  return {static_cast<pid_t>(*tgid), *ppid, *uid, *gid};
 }
 
 std::vector<std::string> split_cmdline(std::string_view raw) {
@@ -148,7 +167,7 @@ std::vector<std::string> split_cmdline(std::string_view raw) {
   while (at < raw.size()) {
     auto end = raw.find('\0', at);
     if (end == std::string_view::npos) end = raw.size();
-    if (end > at) out.push_back(common::utf8_lossy(raw.substr(at, end - at)));
+    if (end > at) out.emplace_back(raw.substr(at, end - at));
     at = end + 1;
   }
   return out;
@@ -211,45 +230,50 @@ class Loop {
     const bool at = notif.data.nr == kExecveat;
     const std::uint64_t path_ptr = notif.data.args[at ? 1 : 0];
     const std::uint64_t argv_ptr = notif.data.args[at ? 2 : 1];
+    const int flags = at ? static_cast<int>(notif.data.args[4]) : 0;
     const auto pid = static_cast<pid_t>(notif.pid);
     const ProcessMemory process(pid);
     const RecentReads mem(process);
 
     policy::ExecInfo info;
     info.pid = static_cast<std::int32_t>(notif.pid);
-    auto exe = read_string(mem, path_ptr);
-    // A null argument vector is a real (if odd) launch with no arguments.
-    auto argv = argv_ptr == 0 ? std::expected<std::vector<std::string>, std::string>{}
-                              : read_string_array(mem, argv_ptr);
-    if (!exe || !argv) {
-      // A launch we cannot see is not judged on half the facts: refuse it.
-      if (!still_valid(c_.listener, notif.id)) return false;
-      common::log::warn(kTarget, "launch refused: cannot read its {} from process {}: {}", exe ? "arguments" : "path",
-                        pid, exe ? argv.error() : exe.error());
-      send(notif.id, Answer::Refuse);
-      return true;
-    }
+    // A launch we cannot see is not judged on half the facts: the kernel's own answer where
+    // it would give one (a bad pointer, a name or argument list too long), else a refusal.
+    auto exe = read_string(mem, path_ptr, kPathMax, ENAMETOOLONG);
+    if (!exe) return answer_unread(notif, info, "path", exe.error());
     info.exe = std::move(*exe);
-    info.argv = std::move(*argv);
-    // A relative execveat path is found from its directory descriptor, not the working
-    // directory: name the file the kernel will run, or the rules would judge another one.
-    const auto dirfd = static_cast<std::int32_t>(notif.data.args[0]);
-    if (at && !info.exe.empty() && !info.exe.starts_with('/') && dirfd != AT_FDCWD) {
-      auto dir = read_link(fmt::format("/proc/{}/fd/{}", pid, dirfd));
-      if (!dir || !dir->starts_with('/')) {
-        if (!still_valid(c_.listener, notif.id)) return false;
-        common::log::warn(kTarget, "launch refused: cannot resolve the directory descriptor {} of process {}", dirfd,
-                          pid);
-        send(notif.id, Answer::Refuse);
-        return true;
-      }
-      info.exe = (*dir == "/" ? std::string() : *dir) + "/" + info.exe;
+    // A null argument vector is a real (if odd) launch with no arguments.
+    if (argv_ptr != 0) {
+      auto argv = read_string_array(mem, argv_ptr);
+      if (!argv) return answer_unread(notif, info, "arguments", argv.error());
+      info.argv = std::move(*argv);
     }
-    info.cwd = read_link(fmt::format("/proc/{}/cwd", pid));
     const Status st = read_status(pid);
     info.ppid = st.ppid;
     info.uid = st.uid;
     info.gid = st.gid;
+
+    auto view = TaskView::open(pid, st.tgid != 0 ? st.tgid : pid);
+    if (!view) return refuse_unresolved(notif, info, fmt::format("cannot open its root: {}", common::errno_text(view.error())));
+    // execveat's directory (or, with an empty path, the file itself) is the caller's
+    // descriptor: ours is the same open file, taken through /proc.
+    common::UniqueFd dir;
+    const auto dirfd = static_cast<std::int32_t>(notif.data.args[0]);
+    if (at && dirfd != AT_FDCWD && (!info.exe.starts_with('/') || info.exe.empty())) {
+      dir = common::UniqueFd(::open(fmt::format("/proc/{}/fd/{}", pid, dirfd).c_str(), O_PATH | O_CLOEXEC));
+      if (!dir) {
+        if (errno == ENOENT) return answer_kernel(notif, info, EBADF);
+        return refuse_unresolved(notif, info, fmt::format("cannot take its descriptor {}: {}", dirfd, common::errno_text(errno)));
+      }
+    }
+    auto plan = plan_launch(*view, dir ? dir.get() : -1, info.exe, flags, info.argv);
+    if (!plan) {
+      if (plan.error().refusal) return refuse_unresolved(notif, info, plan.error().detail);
+      return answer_kernel(notif, info, plan.error().error);
+    }
+    info.files = std::move(plan->files);
+    info.paths = std::move(plan->paths);
+    info.cwd = read_link(fmt::format("/proc/{}/cwd", pid));
     if (st.ppid != 0) {
       info.parent_exe = read_link(fmt::format("/proc/{}/exe", st.ppid));
       if (auto raw = read_bounded(fmt::format("/proc/{}/cmdline", st.ppid), kProcFileLimit)) {
@@ -265,13 +289,45 @@ class Loop {
     if (!bootstrap_used_ && pid == c_.child && c_.bootstrap.contains(info.exe)) {
       bootstrap_used_ = true;
       allow = true;
-      common::log::debug(kTarget, "launch allowed: {} (bootstrap path)", info.exe);
+      common::log::debug(kTarget, "launch allowed: {} (bootstrap path)", common::escape_bytes(info.exe));
     } else {
       const policy::Verdict verdict = (*c_.evaluator)(info);
       allow = verdict.allow;
-      common::log::debug(kTarget, "launch {}: {} rule_id={}", allow ? "allowed" : "refused", info.exe, verdict.rule_id);
+      common::log::debug(kTarget, "launch {}: {} rule_id={}", allow ? "allowed" : "refused",
+                         common::escape_bytes(info.exe), verdict.rule_id);
     }
     send(notif.id, allow ? Answer::Continue : Answer::Refuse);
+    return true;
+  }
+
+  // A launch whose path or arguments could not be read: the kernel's own error for a bad
+  // pointer or a size it would refuse, a refusal of ours for anything else (no rights to
+  // read the caller, say).
+  bool answer_unread(const seccomp_notif& notif, const policy::ExecInfo& info, std::string_view what, int err) {
+    if (err == EFAULT || err == E2BIG || err == ENAMETOOLONG) return answer_kernel(notif, info, err);
+    return refuse_unresolved(notif, info, fmt::format("cannot read its {}: {}", what, common::errno_text(err)));
+  }
+
+  // What the kernel itself would answer (a missing file, a loop, a bad pointer): no verdict
+  // is asked and nothing is refused, so a file that appears meanwhile cannot run unjudged.
+  bool answer_kernel(const seccomp_notif& notif, const policy::ExecInfo& info, int err) {
+    if (!still_valid(c_.listener, notif.id)) return false;
+    common::log::debug(kTarget, "launch of {} by process {} answered {}", common::escape_bytes(info.exe), info.pid,
+                       common::errno_name(err));
+    if (const int failed = respond_errno(c_.listener, notif.id, err); failed != 0 && failed != ENOENT) {
+      common::log::warn(kTarget, "notif respond failed: {}", common::SysError::of("", failed).description());
+    }
+    return true;
+  }
+
+  bool refuse_unresolved(const seccomp_notif& notif, const policy::ExecInfo& info, const std::string& detail) {
+    if (!still_valid(c_.listener, notif.id)) return false;
+    common::log::warn(kTarget, "launch refused: {} of process {}: {}", common::escape_bytes(info.exe), info.pid,
+                      common::escape_bytes(detail));
+    if (c_.record && *c_.record) {
+      (*c_.record)(info, policy::Verdict{false, std::string(kUnresolvedRule), std::string(kUnresolvedReason)});
+    }
+    send(notif.id, Answer::Refuse);
     return true;
   }
 

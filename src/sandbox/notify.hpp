@@ -19,6 +19,7 @@ struct LoopContext {
   std::unordered_set<std::string> bootstrap;
   const NetworkAuditFn* audit = nullptr;
   const ExecEvaluator* evaluator = nullptr;
+  const ExecRecordFn* record = nullptr;  // refusals the supervisor makes without a verdict
 };
 
 // Answers every trapped call of the agent's tree until its direct process ends; returns

@@ -80,63 +80,76 @@ std::expected<std::size_t, int> RecentReads::read(std::uint64_t address, std::sp
   return n;
 }
 
-std::expected<std::string, std::string> read_string(const MemoryReader& mem, std::uint64_t address) {
-  constexpr std::size_t kLimit = kStringChunk * kStringChunks;
+std::expected<std::string, int> read_string(const MemoryReader& mem, std::uint64_t address, std::size_t limit,
+                                            int too_long) {
   std::string gathered;
   std::uint64_t offset = 0;
   std::array<std::byte, kStringChunk> chunk{};
   // Reads end at page boundaries: most strings lie within one page, and the kernel then pins
   // one page of the target instead of two.
-  for (std::size_t i = 0; i <= kStringChunks && offset < kLimit; ++i) {
-    if (offset > kAddressMax - address) return std::unexpected(sys_text(EFAULT));
+  while (offset < limit) {
+    if (offset > kAddressMax - address) return std::unexpected(EFAULT);
     const std::uint64_t at = address + offset;
-    const std::size_t want = std::min<std::size_t>(kPageSize - at % kPageSize, kLimit - offset);
+    const std::size_t want = std::min<std::size_t>(kPageSize - at % kPageSize, limit - offset);
     const std::span<std::byte> into = std::span(chunk).first(std::min(want, chunk.size()));
-    auto n = read_once(mem, at, into);
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) break;
+    if (range_wraps(at, into.size())) return std::unexpected(EFAULT);
+    auto n = mem.read(at, into);
+    if (!n) return std::unexpected(n.error());
+    // The end of readable memory before a NUL is what the kernel would fault on.
+    if (*n == 0) return std::unexpected(EFAULT);
+    const std::size_t got = std::min(*n, into.size());
     const auto* begin = reinterpret_cast<const char*>(chunk.data());
-    const auto* nul = static_cast<const char*>(std::memchr(begin, 0, *n));
-    if (nul != nullptr) {
+    if (const auto* nul = static_cast<const char*>(std::memchr(begin, 0, got)); nul != nullptr) {
       gathered.append(begin, nul);
-      break;
+      return gathered;
     }
-    gathered.append(begin, *n);
-    offset += *n;
+    gathered.append(begin, got);
+    offset += got;
   }
-  return common::utf8_lossy(gathered);
+  return std::unexpected(too_long);
 }
 
-std::expected<std::vector<std::string>, std::string> read_string_array(const MemoryReader& mem,
-                                                                       std::uint64_t address) {
-  std::array<std::byte, kPointerArrayBytes> raw{};
-  // The pointers up to the end of their page first (most vectors are short), the rest of the
-  // bound only when the null pointer is not among them.
-  const std::size_t first = std::min<std::size_t>(kPageSize - address % kPageSize, raw.size());
-  auto n = read_once(mem, address, std::span(raw).first(first));
-  if (!n) return std::unexpected(std::move(n.error()));
+std::expected<std::vector<std::string>, int> read_string_array(const MemoryReader& mem, std::uint64_t address) {
   std::vector<std::uint64_t> pointers;
-  std::size_t taken = 0;
-  // Takes the complete pointers among the first `bytes` read, from where it stopped last;
-  // true once the null pointer is found.
-  const auto take = [&](std::size_t bytes) {
-    for (; taken + kPointerSize <= bytes && pointers.size() < kMaxPointers; taken += kPointerSize) {
-      const std::uint64_t p = load_u64(raw, taken);
-      if (p == 0) return true;
+  std::array<std::byte, kPageSize> raw{};
+  std::uint64_t at = address;
+  // Pointer bytes count against the kernel's total as the strings do.
+  std::size_t total = 0;
+  bool ended = false;
+  std::size_t carried = 0;  // bytes of a pointer split across two reads
+  while (!ended) {
+    if (range_wraps(at, 1)) return std::unexpected(EFAULT);
+    const std::size_t want = std::min<std::size_t>(kPageSize - at % kPageSize, raw.size() - carried);
+    auto n = mem.read(at, std::span(raw).subspan(carried, want));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(EFAULT);
+    const std::size_t got = std::min(*n, want);
+    const std::size_t have = carried + got;
+    std::size_t used = 0;
+    for (; used + kPointerSize <= have; used += kPointerSize) {
+      const std::uint64_t p = load_u64(raw, used);
+      if (p == 0) {
+        ended = true;
+        break;
+      }
+      total += kPointerSize;
+      if (total > kMaxArgBytes) return std::unexpected(E2BIG);
       pointers.push_back(p);
     }
-    return false;
-  };
-  if (!take(*n) && *n == first && first < raw.size() && address <= kAddressMax - first) {
-    // An unmapped page after the first ends the vector, as it would end a single read.
-    if (auto more = read_once(mem, address + first, std::span(raw).subspan(first))) take(first + *more);
+    if (ended) break;
+    carried = have - used;
+    std::memmove(raw.data(), raw.data() + used, carried);
+    if (got > kAddressMax - at) return std::unexpected(EFAULT);
+    at += got;
   }
 
   std::vector<std::string> out;
   out.reserve(pointers.size());
   for (const std::uint64_t p : pointers) {
-    auto s = read_string(mem, p);
-    if (!s) return std::unexpected(std::move(s.error()));
+    auto s = read_string(mem, p, kMaxArgStrlen, E2BIG);
+    if (!s) return std::unexpected(s.error());
+    total += s->size() + 1;
+    if (total > kMaxArgBytes) return std::unexpected(E2BIG);
     out.push_back(std::move(*s));
   }
   return out;

@@ -58,17 +58,23 @@ class RecentReads final : public MemoryReader {
 
 inline constexpr std::size_t kPageSize = 4096;
 inline constexpr std::size_t kStringChunk = 4096;
-inline constexpr std::size_t kStringChunks = 16;
-inline constexpr std::size_t kPointerArrayBytes = 8192;
-inline constexpr std::size_t kMaxPointers = 1024;
+// What the kernel takes of a launch: a path shorter than PATH_MAX, argument strings of at
+// most MAX_ARG_STRLEN bytes (their NUL included), and never more than 6 MiB of strings and
+// pointers together (a quarter of the stack limit, capped there).
+inline constexpr std::size_t kPathMax = 4096;
+inline constexpr std::size_t kMaxArgStrlen = 32 * kPageSize;
+inline constexpr std::size_t kMaxArgBytes = 6 * 1024 * 1024;
 inline constexpr std::size_t kMsghdrSize = 56;
 inline constexpr std::size_t kMmsgStride = 64;
 inline constexpr std::size_t kMaxMmsgEntries = 1024;
 
-// A NUL-terminated string of at most 64 KiB, as UTF-8 (invalid bytes replaced).
-std::expected<std::string, std::string> read_string(const MemoryReader& mem, std::uint64_t address);
-// A null-terminated pointer array of at most 1024 strings.
-std::expected<std::vector<std::string>, std::string> read_string_array(const MemoryReader& mem, std::uint64_t address);
+// A NUL-terminated string of fewer than `limit` bytes, as the bytes it holds. Fails with the
+// read's errno, or with `too_long` when no NUL lies within `limit` bytes.
+std::expected<std::string, int> read_string(const MemoryReader& mem, std::uint64_t address, std::size_t limit,
+                                            int too_long);
+// A null-terminated array of strings, every one the kernel would take: E2BIG where the kernel
+// would refuse the launch for its size, or the errno of a failed read.
+std::expected<std::vector<std::string>, int> read_string_array(const MemoryReader& mem, std::uint64_t address);
 std::expected<DecodedSockaddr, std::string> read_sockaddr(const MemoryReader& mem, std::uint64_t address,
                                                           std::uint64_t declared_len);
 // The destination of a message header; nullopt when it carries none.

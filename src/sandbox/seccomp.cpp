@@ -100,29 +100,18 @@ int install_filter(const FilterProgram& program) noexcept {
   return fd < 0 ? -errno : static_cast<int>(fd);
 }
 
-int send_listener(int socket, int listener) noexcept {
-  // The descriptor's number rides along as the payload: the message needs at least one byte.
+int send_listener_number(int socket, int listener) noexcept {
   std::int32_t value = listener;
-  iovec iov{.iov_base = &value, .iov_len = sizeof value};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-  cmsg->cmsg_level = SOL_SOCKET;
-  cmsg->cmsg_type = SCM_RIGHTS;
-  cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(cmsg), &listener, sizeof(int));
-  while (true) {
-    const ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
+  const auto* bytes = reinterpret_cast<const char*>(&value);
+  std::size_t sent = 0;
+  while (sent < sizeof value) {
+    const ssize_t n = ::send(socket, bytes + sent, sizeof value - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
-    // A stream socket sends a message this small whole, descriptor included, or not at all.
     if (n == 0) return kHandoffZeroWrite;
-    return 0;
+    sent += static_cast<std::size_t>(n);
   }
+  return 0;
 }
 
 int receive_ack(int socket) noexcept {
@@ -141,36 +130,36 @@ std::string handoff_error_text(int code) {
     case kHandoffClosed: return "listener handoff socket closed";
     case kHandoffZeroWrite: return "listener handoff write returned zero";
     case kHandoffBadAck: return "invalid listener handoff acknowledgment";
-    case kHandoffNoFd: return "child sent no listener descriptor";
+    case kHandoffNegativeFd: return "child sent a negative listener fd";
     default: return common::SysError::of("", code).description();
   }
 }
 
-std::expected<common::UniqueFd, std::string> receive_listener(int socket) {
+std::expected<int, std::string> receive_listener_number(int socket) {
   std::int32_t value = 0;
-  iovec iov{.iov_base = &value, .iov_len = sizeof value};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n = 0;
-  do {
-    n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected(handoff_error_text(errno));
-  if (n == 0) return std::unexpected(handoff_error_text(kHandoffClosed));
-  common::UniqueFd listener;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-      int fd = -1;
-      std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-      listener = common::UniqueFd(fd);
-    }
+  auto* bytes = reinterpret_cast<char*>(&value);
+  std::size_t got = 0;
+  while (got < sizeof value) {
+    const ssize_t n = ::read(socket, bytes + got, sizeof value - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(handoff_error_text(errno));
+    if (n == 0) return std::unexpected(handoff_error_text(kHandoffClosed));
+    got += static_cast<std::size_t>(n);
   }
-  if (!listener || (msg.msg_flags & MSG_CTRUNC) != 0) return std::unexpected(handoff_error_text(kHandoffNoFd));
-  return listener;
+  if (value < 0) return std::unexpected(handoff_error_text(kHandoffNegativeFd));
+  return value;
+}
+
+std::expected<common::UniqueFd, std::string> copy_listener(pid_t child, int number) {
+  const long pidfd = ::syscall(SYS_pidfd_open, child, 0);
+  if (pidfd < 0) return std::unexpected(fmt::format("pidfd_open({}) failed: {}", child, handoff_error_text(errno)));
+  const common::UniqueFd pid_handle(static_cast<int>(pidfd));
+  const long fd = ::syscall(SYS_pidfd_getfd, pid_handle.get(), number, 0);
+  if (fd < 0) {
+    return std::unexpected(
+        fmt::format("pidfd_getfd(child={}, fd={}) failed: {}", child, number, handoff_error_text(errno)));
+  }
+  return common::UniqueFd(static_cast<int>(fd));
 }
 
 std::expected<void, std::string> send_ack(int socket) {

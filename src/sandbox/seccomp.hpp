@@ -27,22 +27,21 @@ std::expected<FilterProgram, std::string> build_filter(bool kernel_pin);
 // Child side. Only raw system calls: safe after a fork in a threaded process.
 // Sets no-new-privileges, loads the filter and returns the listener descriptor, or -errno.
 int install_filter(const FilterProgram& program) noexcept;
-// Passes the listener itself over the socket pair (SCM_RIGHTS): the parent needs no ptrace
-// rights over the child, so an ordinary user can supervise. 0, or the errno / a negative
-// code of the handoff error (see handoff_error_text).
-int send_listener(int socket, int listener) noexcept;
+// 0, or the errno / a negative code of the handoff error (see handoff_error_text).
+int send_listener_number(int socket, int listener) noexcept;
 int receive_ack(int socket) noexcept;
 
 // Handoff failures that are not an errno.
 inline constexpr int kHandoffClosed = -1;       // "listener handoff socket closed"
 inline constexpr int kHandoffZeroWrite = -2;    // "listener handoff write returned zero"
 inline constexpr int kHandoffBadAck = -3;       // "invalid listener handoff acknowledgment"
-inline constexpr int kHandoffNoFd = -4;         // "child sent no listener descriptor"
+inline constexpr int kHandoffNegativeFd = -4;   // "child sent a negative listener fd"
 // The text of a handoff result: a negative code above, or a positive errno.
 std::string handoff_error_text(int code);
 
 // Parent side.
-std::expected<common::UniqueFd, std::string> receive_listener(int socket);
+std::expected<int, std::string> receive_listener_number(int socket);
+std::expected<common::UniqueFd, std::string> copy_listener(pid_t child, int number);
 std::expected<void, std::string> send_ack(int socket);
 
 }  // namespace quorvin::sandbox

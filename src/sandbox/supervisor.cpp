@@ -48,11 +48,18 @@ void child_write(std::string_view text) {
   ::close(parent_end);
   // The supervisor is the agent's only way to be answered; if it dies, so does the agent.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The supervisor copies the listener out of this process and reads every launch out of
+  // the agent's memory, which an ordinary user may do only while the target is dumpable; we
+  // inherited the supervisor's "not dumpable". No agent process exists yet to read this
+  // copy, and the agent's own launch gives it a memory of its own. (Passing the listener
+  // over the socket pair is no way around it: with egress pinning, the filter already holds
+  // the child's sendmsg for a supervisor that has no listener yet.)
+  ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
 
   if (!plan.filter) child_fatal("seccomp install", plan.filter.error());
   const int listener = install_filter(*plan.filter);
   if (listener < 0) child_fatal("seccomp install", fmt::format("libseccomp: {}", common::errno_text(-listener)));
-  if (const int rc = send_listener(child_end, listener); rc != 0) {
+  if (const int rc = send_listener_number(child_end, listener); rc != 0) {
     child_fatal("seccomp listener number transfer", handoff_error_text(rc));
   }
   if (const int rc = receive_ack(child_end); rc != 0) {
@@ -72,10 +79,6 @@ void child_write(std::string_view text) {
       child_write(fmt::format("quorvin: network landlock unavailable (seccomp active): {}\n", r.error().message()));
     }
   }
-  // The supervisor reads each launch out of the agent's memory, which an ordinary user may do
-  // only while the target is dumpable; this copy of the supervisor is not (we inherited its
-  // setting), and a launch resets the flag for the program it starts only after the check.
-  ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
   ::execvpe(plan.argv[0], plan.argv.data(), plan.envp.data());
   ::_exit(127);
 }
@@ -121,7 +124,7 @@ std::expected<std::vector<std::string>, SupervisorError> build_environment(
 }
 
 std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, const NetworkAuditFn* audit,
-                                              const ExecEvaluator& evaluator) {
+                                              const ExecEvaluator& evaluator, const ExecRecordFn* record) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     return std::unexpected(SupervisorError::from_errno(errno));
@@ -148,11 +151,15 @@ std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, co
   if (pid == 0) child_run(plan, config, parent_end.get(), child_end.get());
 
   child_end.reset();
-  auto listener = receive_listener(parent_end.get());
+  std::expected<common::UniqueFd, std::string> listener = std::unexpected(std::string());
+  auto number = receive_listener_number(parent_end.get());
+  if (number) listener = copy_listener(pid, *number);
   // The child waits for this byte whatever happened, so it never hangs in the handoff.
-  auto acked = listener ? send_ack(parent_end.get()) : std::expected<void, std::string>{};
+  auto acked = number ? send_ack(parent_end.get()) : std::expected<void, std::string>{};
   std::optional<std::string> failure;
-  if (!listener) {
+  if (!number) {
+    failure = number.error();
+  } else if (!listener) {
     failure = listener.error();
   } else if (!acked) {
     listener->reset();
@@ -169,7 +176,7 @@ std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, co
   parent_end.reset();
 
   if (audit && *audit && config.kernel_pin) {
-    (*audit)("startup", "active", "scm_rights", config.kernel_pin->proxy_port, "kernel-pin-seccomp-active");
+    (*audit)("startup", "active", "pidfd_getfd", config.kernel_pin->proxy_port, "kernel-pin-seccomp-active");
   }
   LoopContext loop;
   loop.listener = listener->get();
@@ -178,6 +185,7 @@ std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, co
   loop.bootstrap.insert(config.bootstrap_paths.begin(), config.bootstrap_paths.end());
   loop.audit = audit;
   loop.evaluator = &evaluator;
+  loop.record = record;
   return run_notification_loop(loop);
 }
 

@@ -24,6 +24,8 @@ struct SupervisorConfig {
 };
 
 using ExecEvaluator = std::function<policy::Verdict(const policy::ExecInfo&)>;
+// Records a launch decided without the evaluator (a refusal of the supervisor's own).
+using ExecRecordFn = std::function<void(const policy::ExecInfo&, const policy::Verdict&)>;
 using NetworkAuditFn = std::function<void(const std::string& syscall, const std::string& action,
                                           const std::string& dst_addr, std::uint16_t dst_port,
                                           const std::string& rule_id)>;
@@ -49,6 +51,6 @@ std::expected<std::vector<std::string>, SupervisorError> build_environment(
 // Forks the agent into the sandbox and supervises it until its direct process ends.
 // Returns the agent's exit code.
 std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, const NetworkAuditFn* audit,
-                                              const ExecEvaluator& evaluator);
+                                              const ExecEvaluator& evaluator, const ExecRecordFn* record = nullptr);
 
 }  // namespace quorvin::sandbox

@@ -89,14 +89,13 @@ def routes(tmp_path):
         (["exec", "@/other"], None, "@/other"),
         (["exec", "./true"], "/usr/bin", "./true"),
         (["exec", "@/script.sh"], None, "@/script.sh"),
-        (["exec", "@/env-script"], None, "@/env-script"),
         (["exec", "/lib64/ld-linux-x86-64.so.2", "/usr/bin/true"], None, "/lib64/ld-linux-x86-64.so.2"),
         (["exec", "/lib64/ld-linux-x86-64.so.2", "--argv0", "x", "/usr/bin/true"], None, "/lib64/ld-linux-x86-64.so.2"),
         (["execveat-path", "/usr/bin", "/usr/bin/true"], None, "/usr/bin/true"),
-        (["execveat-path", "/", "usr/bin/true"], "/tmp", "/usr/bin/true"),
+        (["execveat-path", "/", "usr/bin/true"], "/tmp", "usr/bin/true"),
         (["dumpable-exec", "/usr/bin/true"], None, "/usr/bin/true"),
     ],
-    ids=["path", "symlink", "relative", "shebang", "env-shebang", "loader", "loader-option", "execveat-absolute",
+    ids=["path", "symlink", "relative", "shebang", "loader", "loader-option", "execveat-absolute",
          "execveat-relative", "non-dumpable"],
 )
 def test_every_route_to_a_program_is_judged_under_all_its_names(quorvin, by_location, routes, probe, tmp_path,
@@ -116,24 +115,37 @@ def test_execveat_relative_to_a_directory_descriptor_is_judged_by_the_file_it_ru
     assert (r.returncode, r.stdout) == (1, "EACCES\n")
 
 
+def test_env_in_a_shebang_line_runs_its_program_through_the_gate(quorvin, by_location, routes, tmp_path):
+    # The script itself runs (env is allowed); env's own launch of the program is refused.
+    audit = tmp_path / "audit.jsonl"
+    r = quorvin("run", "--policy", by_location, "--audit", audit, "--", "/bin/sh", "-c",
+                f"{routes}/env-script; echo status=$?", env=PATH)
+    assert (r.returncode, r.stdout) == (0, "status=126\n")
+    # env tries each PATH directory in turn: every one of them leads to the refused program.
+    records = [(e["exe"], e["rule_id"]) for e in exec_records(audit)]
+    assert records == [(f"{routes}/env-script", "default-allow"), ("/usr/bin/true", "deny-true"),
+                       ("/bin/true", "deny-true")]
+
+
 @pytest.mark.parametrize(
     "default_action, rules, returncode, stdout, rule_id",
     [
-        # A descriptor has no name, so a rule by location cannot see it ...
-        ("allow", [{"id": "deny-true", "action": "deny", "exe": ["/usr/bin/true"]}], 0, "", "default-allow"),
-        # ... but it is judged all the same, and a default deny refuses it.
-        ("deny", [{"id": "allow-installed", "action": "allow", "exe": ["/usr/bin/*"]}], 1, "EACCES\n", "default-deny"),
-        ("allow", [{"id": "deny-nameless", "action": "deny", "exe": ["*"]}], 1, "EACCES\n", "deny-nameless"),
+        # A descriptor is judged under the name of the file it holds ...
+        ("allow", [{"id": "deny-true", "action": "deny", "exe": ["/usr/bin/true"]}], 1, "EACCES\n", "deny-true"),
+        ("deny", [{"id": "allow-installed", "action": "allow", "exe": ["/usr/bin/*"]}], 0, "", "allow-installed"),
+        ("allow", [{"id": "deny-any", "action": "deny", "exe": ["*"]}], 1, "EACCES\n", "deny-any"),
     ],
 )
-def test_a_launch_of_a_descriptor_is_judged_without_a_name(quorvin, policy, probe, tmp_path, default_action, rules,
-                                                           returncode, stdout, rule_id):
+def test_a_launch_of_a_descriptor_is_judged_under_the_name_of_its_file(quorvin, policy, probe, tmp_path,
+                                                                       default_action, rules, returncode, stdout,
+                                                                       rule_id):
     audit = tmp_path / "audit.jsonl"
     p = policy(default_action=default_action, exec_rules=rules)
     r = quorvin("run", "--policy", p, "--audit", audit, "--", probe, "execveat-fd", "/usr/bin/true")
     assert (r.returncode, r.stdout, r.stderr) == (returncode, stdout, "")
     [record] = exec_records(audit)
-    assert (record["exe"], record["argv"], record["rule_id"]) == ("", ["/usr/bin/true"], rule_id)
+    assert (record["exe"], record["argv"], record["files"], record["rule_id"]) == (
+        "", ["/usr/bin/true"], [["", "/usr/bin/true"]], rule_id)
 
 
 def test_the_bootstrap_pass_is_used_once(quorvin, policy, tmp_path):
@@ -153,19 +165,13 @@ def test_the_bootstrap_pass_is_used_once(quorvin, policy, tmp_path):
     assert records[0]["ppid"] == agent != child
 
 
-@pytest.mark.parametrize(
-    "call, what",
-    [(["exec-badptr"], "path"), (["exec-badargv", "/usr/bin/true"], "arguments")],
-)
-def test_a_launch_that_cannot_be_read_is_refused_unjudged(quorvin, policy, probe, tmp_path, call, what):
+@pytest.mark.parametrize("call", [["exec-badptr"], ["exec-badargv", "/usr/bin/true"]])
+def test_a_launch_with_a_bad_pointer_gets_the_kernels_own_answer(quorvin, policy, probe, tmp_path, call):
     native = subprocess.run([probe, *call], capture_output=True, text=True, timeout=30)
-    assert native.stdout == "EFAULT\n"  # the kernel itself would only have said "bad address"
+    assert native.stdout == "EFAULT\n"
     audit = tmp_path / "audit.jsonl"
     r = quorvin("run", "--policy", policy(), "--audit", audit, "--", probe, *call)
-    assert (r.returncode, r.stderr) == (1, "")
-    warn, verdict = r.stdout.splitlines()
-    assert verdict == "EACCES"
-    assert " WARN quorvin_core::supervisor: launch refused: cannot read its " + what + " from process " in warn
+    assert (r.returncode, r.stdout, r.stderr) == (1, "EFAULT\n", "")
     assert exec_records(audit) == []
 
 

@@ -39,7 +39,7 @@ def pinned(pin_harness, tmp_path):
              pin_harness, str(PROXY), str(audit), "--allow-port", str(ALLOWED), "--", *map(str, command)],
             capture_output=True, text=True, timeout=timeout)
         lines = audit.read_text().splitlines() if audit.exists() else []
-        assert lines[:1] == [f"startup active scm_rights {PROXY} kernel-pin-seccomp-active"], (r.stderr, lines)
+        assert lines[:1] == [f"startup active pidfd_getfd {PROXY} kernel-pin-seccomp-active"], (r.stderr, lines)
         (tmp_path / "sock").unlink(missing_ok=True)
         return r, lines[1:]
 
@@ -183,7 +183,7 @@ def test_run_pins_egress_to_its_proxy(quorvin, policy, tmp_path):
     records = [json.loads(line) for line in audit.read_text().splitlines()]
     [config] = [x for x in records if x["event"] == "sandbox_config"]
     proxy_port = config["proxy_port"]
-    assert (config["handoff_method"], config["allowed_local_ports"]) == ("scm_rights", [a_port])
+    assert (config["handoff_method"], config["allowed_local_ports"]) == ("pidfd_getfd", [a_port])
     connects = [(x["action"], x["dst_port"], x["rule_id"]) for x in records if inet_connect(x)]
     assert connects == [("allow", proxy_port, "kernel-pin-proxy-only"),
                         ("allow", a_port, "kernel-pin-allowed-local-port"),

@@ -58,9 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   switch (op % 8) {
     case 0: {
-      const auto s = sandbox::read_string(reader, address);
+      const auto s = sandbox::read_string(reader, address, sandbox::kPathMax, ENAMETOOLONG);
       if (s) {
-        QUORVIN_FUZZ_CHECK(quorvin::common::is_utf8(*s));
+        QUORVIN_FUZZ_CHECK(s->size() < sandbox::kPathMax);
         QUORVIN_FUZZ_CHECK(s->find('\0') == std::string::npos);
       }
       break;
@@ -68,8 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1: {
       const auto strings = sandbox::read_string_array(reader, address);
       if (strings) {
-        QUORVIN_FUZZ_CHECK(strings->size() <= sandbox::kMaxPointers);
-        for (const auto& s : *strings) QUORVIN_FUZZ_CHECK(quorvin::common::is_utf8(s));
+        std::size_t total = 0;
+        for (const auto& s : *strings) {
+          QUORVIN_FUZZ_CHECK(s.size() < sandbox::kMaxArgStrlen && s.find('\0') == std::string::npos);
+          total += s.size() + 1 + 8;
+        }
+        QUORVIN_FUZZ_CHECK(total <= sandbox::kMaxArgBytes);
       }
       break;
     }

@@ -144,7 +144,7 @@ def test_audit_records_every_event_as_it_happens(bridge, write_policy, tmp_path)
                "rule_id": "kernel-pin"}
     bridge.audit_network_event(network)
     config = {"kernel_pin": True, "seccomp_requested": True, "seccomp_required": True,
-              "seccomp_active": True, "handoff_method": "scm_rights", "landlock_net_requested": True,
+              "seccomp_active": True, "handoff_method": "pidfd_getfd", "landlock_net_requested": True,
               "landlock_net_required": False, "landlock_net_available": None, "proxy_port": 40123,
               "allowed_local_ports": [5432], "dns_exception": ["1.1.1.1:53", "1.1.1.2:53"],
               "filesystem_require_enforced": False}

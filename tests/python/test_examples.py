@@ -82,16 +82,19 @@ def test_example_denial_explains_itself(example):
     assert "not allowed" in v.reason
 
 
+def facts(bridge, files, paths):
+    """A launch as the supervisor describes it after resolving it (see test_exec.py)."""
+    v = bridge.evaluate({"pid": 2, "exe": files[0][0], "argv": [files[0][0]], "files": files, "paths": paths,
+                         "ppid": 1, "uid": 0, "gid": 0, "parent_exe": "/usr/bin/dash"})
+    return v.action, v.rule_id
+
+
 def test_example_denies_curl_behind_a_harmless_name(example, tmp_path):
-    curl = shutil.which("curl")
-    if curl is None:
-        pytest.skip("curl is not installed")
-    (tmp_path / "ls").symlink_to(curl)
-    assert verdict(example[0], str(tmp_path / "ls"), cwd=str(tmp_path)) == ("deny", "deny-network-tools")
+    link = str(tmp_path / "ls")
+    assert facts(example[0], [(link, "/usr/bin/curl")], [link, "/usr/bin/curl"]) == ("deny", "deny-network-tools")
 
 
 def test_example_runs_project_scripts_through_an_installed_interpreter(example, tmp_path):
-    script = tmp_path / "build.sh"
-    script.write_text("#!/bin/sh\necho hi\n")
-    script.chmod(0o755)
-    assert verdict(example[0], str(script), cwd=str(tmp_path)) == ("allow", "allow-system-programs")
+    script = str(tmp_path / "build.sh")
+    files = [(script, script), ("/bin/sh", "/usr/bin/dash")]
+    assert facts(example[0], files, [script, "/bin/sh", "/usr/bin/dash"]) == ("allow", "allow-system-programs")

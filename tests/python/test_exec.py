@@ -1,8 +1,5 @@
-"""Exec rules: which launches a rule matches, on real files, links and scripts."""
+"""Exec rules: which launches a rule matches, given the names the supervisor found."""
 
-import os
-import stat
-import subprocess
 import time
 
 import pytest
@@ -18,180 +15,73 @@ def make_judge(*rules, default="deny"):
     return _exec.Judge(policy.rules, policy.default_action)
 
 
-@pytest.fixture
-def root(tmp_path, monkeypatch):
-    """Programs, links and scripts under tmp_path, with PATH pointing into it."""
+# A launch as the supervisor describes it: (given, real) per file the kernel and the loader
+# will run, and the absolute names that path globs may match.
+CURL = ([("/opt/bin/curl", "/opt/bin/curl")], ["/opt/bin/curl"])
+LS_TO_CURL = ([("/opt/bin/ls", "/opt/bin/curl")], ["/opt/bin/ls", "/opt/bin/curl"])
+RELATIVE = ([("./lnk/../../usr/bin/true", "/usr/bin/id")], ["/usr/bin/id"])
+SCRIPT = ([("/w/run.sh", "/w/run.sh"), ("/usr/bin/python3", "/usr/bin/python3.11")],
+          ["/w/run.sh", "/usr/bin/python3", "/usr/bin/python3.11"])
+LOADER = ([("/lib64/ld-linux-x86-64.so.2", "/usr/lib/ld-linux-x86-64.so.2"), ("-d/id", "/usr/bin/id")],
+          ["/lib64/ld-linux-x86-64.so.2", "/usr/lib/ld-linux-x86-64.so.2", "/usr/bin/id"])
+# A name that is not UTF-8 (\xff) arrives as a surrogate escape, never as U+FFFD.
+UNDECODABLE = ([("/w/t\udcff", "/w/t\udcff")], ["/w/t\udcff"])
+FD = ([("", "/memfd:x (deleted)")], ["/memfd:x (deleted)"])
 
-    def file(name, content=b"\x7fELF", mode=0o755):
-        path = tmp_path / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(content)
-        path.chmod(mode)
-
-    def link(name, target):
-        path = tmp_path / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.symlink_to(target)
-
-    r = str(tmp_path)
-    file("bin/curl")
-    link("bin/ls", "curl")                      # a denied program under a harmless name
-    link("tools/harmless", "../bin/curl")
-    file("interp/realpy")
-    link("interp/py", "realpy")
-    file("py.script", f"#!{r}/interp/py -u\nprint()\n".encode())
-    file("tab.script", f"#!\t{r}/interp/py\t-u\n".encode())
-    file("rel.script", b"#!interp/py\n")
-    file("pathbin/mytool")
-    file("env.script", b"#!/usr/bin/env mytool\n")
-    file("env-split.script", b"#!/usr/bin/env -S -u X A=1 mytool --flag\n")
-    file("env-abs.script", f"#!/usr/bin/env {r}/bin/ls\n".encode())
-    file("env-missing.script", b"#!/usr/bin/env qv-no-such-tool\n")
-    file("env-nul.script", b"#!/usr/bin/env my\0tool\n")
-    file("nested.script", f"#!{r}/py.script\n".encode())
-    for i in range(6):
-        file(f"chain/s{i}", f"#!{r}/chain/s{i + 1}\n".encode())
-    file("loop.script", f"#!{r}/loop.script\n".encode())
-    file("long.script", b"#!" + b"/x" * 400 + b"\n")
-    file("empty.script", b"#!\n")
-    file("no-newline.script", f"#!{r}/interp/py".encode())
-    file("unreadable.script", f"#!{r}/interp/py\n".encode(), mode=0o111)
-    file("lib/ld-linux-x86-64.so.2")
-    link("innocent", "lib/ld-linux-x86-64.so.2")
-    os.mkfifo(tmp_path / "fifo-tool")
-    (tmp_path / "dir-tool").mkdir()
-    monkeypatch.setenv("PATH", f"{r}/pathbin:/usr/bin:/bin")
-    return r
-
-
-# (exe, arguments after argv[0], cwd, one exe glob, does the rule match?)
+# (launch, one exe glob, does the rule match?)
 NAME_CASES = [
-    # The path as given, by file name and by whole path.
-    ("{root}/bin/curl", [], None, "curl", True),
-    ("{root}/bin/curl", [], None, "{root}/bin/curl", True),
-    ("{root}/bin/curl", [], None, "{root}/bin/*", True),
-    ("{root}/bin/curl", [], None, "{root}/*", True),           # "*" crosses "/"
-    ("{root}/bin/curl", [], None, "Curl", False),              # case-sensitive
-    ("{root}/bin/curl", [], None, "cur", False),
-    ("{root}/bin/curl", [], None, "c?r[lx]", True),
-    # Symbolic links: the real path counts too.
-    ("{root}/bin/ls", [], None, "curl", True),
-    ("{root}/bin/ls", [], None, "ls", True),
-    ("{root}/tools/harmless", [], None, "{root}/bin/curl", True),
-    ("{root}/tools/harmless", [], None, "{root}/tools/*", True),
-    # Relative paths: made absolute against the launching process's cwd.
-    ("bin/ls", [], "{root}", "curl", True),
-    ("./bin/curl", [], "{root}", "{root}/bin/curl", True),
-    ("../bin/curl", [], "{root}/tools", "{root}/bin/curl", True),
-    ("bin/curl", [], None, "curl", True),                      # no cwd: file name only
-    ("bin/curl", [], None, "*/bin/curl", False),
-    # Spelled paths are normalised before path globs see them.
-    ("{root}/tools/../bin/curl", [], None, "{root}/bin/curl", True),
-    ("{root}/tools/../bin/curl", [], None, "{root}/tools/*", False),
-    ("//{root}/bin/curl", [], None, "{root}/bin/curl", True),
-    ("{root}/missing", [], None, "missing", True),             # no file: still its name
-    ("{root}/missing", [], None, "{root}/missing", True),
-    # Scripts: the interpreter, its absolute form and real path.
-    ("{root}/py.script", [], None, "py", True),
-    ("{root}/py.script", [], None, "realpy", True),
-    ("{root}/py.script", [], None, "{root}/interp/realpy", True),
-    ("{root}/py.script", [], None, "-u", False),               # its argument is no name
-    ("{root}/tab.script", [], None, "realpy", True),
-    ("{root}/no-newline.script", [], None, "realpy", True),
-    ("{root}/rel.script", [], "{root}", "realpy", True),
-    ("{root}/nested.script", [], None, "py.script", True),
-    ("{root}/nested.script", [], None, "realpy", True),
-    ("{root}/chain/s0", [], None, "s4", True),                 # four levels, like the kernel
-    ("{root}/chain/s0", [], None, "s5", False),
-    ("{root}/loop.script", [], None, "loop.script", True),
-    ("{root}/long.script", [], None, "curl", False),
-    ("{root}/empty.script", [], None, "empty.script", True),
-    ("{root}/unreadable.script", [], None, "unreadable.script", True),
-    # env: the program it runs, by name and found through PATH.
-    ("{root}/env.script", [], None, "env", True),
-    ("{root}/env.script", [], None, "mytool", True),
-    ("{root}/env.script", [], None, "{root}/pathbin/mytool", True),
-    ("{root}/env-split.script", [], None, "{root}/pathbin/mytool", True),
-    ("{root}/env-split.script", [], None, "X", False),
-    ("{root}/env-split.script", [], None, "A=1", False),
-    ("{root}/env-abs.script", [], None, "curl", True),
-    ("{root}/env-missing.script", [], None, "qv-no-such-tool", True),
-    ("{root}/env-nul.script", [], None, "env", True),
-    # The dynamic loader: the program it is asked to load.
-    ("{root}/lib/ld-linux-x86-64.so.2", ["{root}/bin/ls"], None, "curl", True),
-    ("{root}/innocent", ["{root}/bin/ls"], None, "curl", True),
-    ("{root}/innocent", ["--library-path", "/x", "--preload", "/y", "--argv0", "z", "--list",
-                         "{root}/bin/curl", "arg"], None, "{root}/bin/curl", True),
-    ("{root}/innocent", ["--library-path", "/x", "--", "bin/ls"], "{root}", "curl", True),
-    ("{root}/innocent", ["--argv0", "curl"], None, "curl", False),
-    ("{root}/innocent", [], None, "ld-linux*.so*", True),
-    ("{root}/bin/curl", ["{root}/bin/ls"], None, "ls", False),  # not a loader: args are args
-    # Things that are not regular files are never read.
-    ("{root}/fifo-tool", [], None, "fifo-tool", True),
-    ("{root}/dir-tool", [], None, "dir-tool", True),
-    # execveat() of a descriptor has no name.
-    ("", [], "{root}", "*", True),
-    ("", [], "{root}", "", True),
-    ("", [], "{root}", "sh", False),
-    ("", [], "{root}", "/*", False),
+    (CURL, "curl", True),
+    (CURL, "/opt/bin/curl", True),
+    (CURL, "/opt/bin/*", True),
+    (CURL, "/opt/*", True),            # "*" crosses "/"
+    (CURL, "Curl", False),             # case-sensitive
+    (CURL, "cur", False),
+    (CURL, "c?r[lx]", True),
+    # A link: its own name and the real one.
+    (LS_TO_CURL, "ls", True),
+    (LS_TO_CURL, "curl", True),
+    (LS_TO_CURL, "/opt/bin/c*", True),
+    # A relative name counts by its file name only; the real path by both.
+    (RELATIVE, "true", True),
+    (RELATIVE, "/usr/bin/true", False),
+    (RELATIVE, "/usr/bin/id", True),
+    (RELATIVE, "id", True),
+    # Scripts: the interpreter as named and as found.
+    (SCRIPT, "python3", True),
+    (SCRIPT, "python3.11", True),
+    (SCRIPT, "/usr/bin/python3*", True),
+    (SCRIPT, "run.sh", True),
+    # The loader's program.
+    (LOADER, "id", True),
+    (LOADER, "/usr/bin/id", True),
+    (LOADER, "ld-linux*.so*", True),
+    (UNDECODABLE, "/w/t\ufffd", False),
+    (UNDECODABLE, "/w/t?", True),
+    (FD, "memfd:*", True),
+    (FD, "/memfd:*", True),
 ]
 
 
-@pytest.mark.parametrize(("exe", "args", "cwd", "glob", "matches"), NAME_CASES)
-def test_launch_names(root, exe, args, cwd, glob, matches):
-    exe, glob = exe.format(root=root), glob.format(root=root)
-    argv = [exe] + [a.format(root=root) for a in args]
-    cwd = cwd.format(root=root) if cwd else None
-    verdict = make_judge({"exe": [glob]}).evaluate(exe, argv, cwd, None)
+@pytest.mark.parametrize(("launch", "glob", "matches"), NAME_CASES)
+def test_launch_names(launch, glob, matches):
+    files, paths = launch
+    exe = files[0][0]
+    verdict = make_judge({"exe": [glob]}).evaluate(exe, [exe], None, files, paths)
     assert (verdict.action, verdict.rule_id) == (("allow", "r0") if matches else ("deny", "default-deny"))
 
 
-def test_reading_a_fifo_does_not_block(root):
-    judge = make_judge({"exe": ["nothing"]})
-    start = time.monotonic()
-    judge.evaluate(f"{root}/fifo-tool", ["fifo-tool"], root, None)
-    assert time.monotonic() - start < 1
+def test_without_the_supervisors_facts_only_the_given_name_counts():
+    judge = make_judge({"exe": ["/usr/bin/*"]})
+    assert judge.evaluate("/usr/bin/true", ["true"], None).action == "allow"
+    for exe in ("/usr/bin/../../tmp/x", "usr/bin/true", "//usr/bin/true"):
+        assert judge.evaluate(exe, [exe], None).action == "deny", exe
 
 
-def test_proc_self_means_the_launching_process(root):
-    # fexecve() may run /proc/self/fd/N: that descriptor is the launcher's.
-    fd = os.open(f"{root}/bin/ls", os.O_RDONLY)
-    child = subprocess.Popen(["sleep", "30"], pass_fds=(fd,))
-    try:
-        os.close(fd)
-        judge = make_judge({"exe": ["curl"]})
-        for exe in (f"/proc/self/fd/{fd}", f"/proc/thread-self/fd/{fd}"):
-            assert judge.evaluate(exe, [exe], root, None, child.pid).action == "allow"
-            assert judge.evaluate(exe, [exe], root, None, None).action == "deny"
-    finally:
-        child.kill()
-        child.wait()
-
-
-def test_a_forked_child_resolves_through_its_own_descriptors(root):
-    # The package holds this process's descriptor directory open; a child must not look up
-    # its descriptors in its parent's.
-    judge = make_judge({"exe": ["curl"]})
-    assert judge.evaluate(f"{root}/bin/ls", ["ls"], root, None).action == "allow"
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.close(read)
-            os.write(write, judge.evaluate(f"{root}/bin/ls", ["ls"], root, None).action.encode())
-        finally:
-            os._exit(0)
-    os.close(write)
-    with os.fdopen(read, "rb") as answer:
-        assert answer.read() == b"allow"
-    os.waitpid(pid, 0)
-
-
-def test_matched_name_tells_which_name_matched(root):
-    judge = make_judge({"exe": ["/nowhere/*", "realpy"]})
-    assert judge.evaluate(f"{root}/py.script", [], None, None).matched == "realpy"
-    judge = make_judge({"exe": [f"{root}/bin/c*"]})
-    assert judge.evaluate(f"{root}/bin/ls", [], None, None).matched == f"{root}/bin/curl"
+def test_matched_name_tells_which_name_matched():
+    judge = make_judge({"exe": ["/nowhere/*", "python3.11"]})
+    assert judge.evaluate("/w/run.sh", [], None, *SCRIPT).matched == "python3.11"
+    judge = make_judge({"exe": ["/opt/bin/c*"]})
+    assert judge.evaluate("/opt/bin/ls", [], None, *LS_TO_CURL).matched == "/opt/bin/curl"
 
 
 @pytest.mark.parametrize(("argv", "parent", "rule", "matches"), [
@@ -213,7 +103,7 @@ def test_matched_name_tells_which_name_matched(root):
 ])
 def test_args_and_parent_narrow_a_rule(argv, parent, rule, matches):
     judge = make_judge({"exe": ["git"], **rule})
-    verdict = judge.evaluate("/usr/bin/git", argv, "/", parent)
+    verdict = judge.evaluate("/usr/bin/git", argv, parent)
     assert verdict.action == ("allow" if matches else "deny")
 
 
@@ -230,55 +120,34 @@ def test_first_matching_rule_decides():
         ("ls",): ("deny", "deny-all", "matched rule deny-all"),
     }
     for argv, expected in cases.items():
-        v = judge.evaluate(f"/usr/bin/{argv[0]}", list(argv), "/", None)
+        v = judge.evaluate(f"/usr/bin/{argv[0]}", list(argv), None)
         assert (v.action, v.rule_id, v.reason) == expected
 
 
 @pytest.mark.parametrize("default", ["allow", "deny"])
 def test_default_verdict(default):
-    v = make_judge({"exe": ["nothing"]}, default=default).evaluate("/bin/x", ["x"], "/", None)
+    v = make_judge({"exe": ["nothing"]}, default=default).evaluate("/bin/x", ["x"], None)
     assert (v.action, v.rule_id) == (default, f"default-{default}")
     assert default in v.reason
     assert v.matched is None
 
 
-def test_a_deny_rule_first_catches_a_program_behind_an_allowed_name(root):
+def test_a_deny_rule_first_catches_a_program_behind_an_allowed_name():
     judge = make_judge({"action": "deny", "exe": ["curl"]}, {"exe": ["ls", "harmless"]})
-    for exe in ("bin/ls", "tools/harmless", "bin/curl"):
-        assert judge.evaluate(f"{root}/{exe}", [exe], root, None).rule_id == "r0"
-
-
-def test_allow_by_location_refuses_a_program_outside_it(root, tmp_path):
-    # A file the agent wrote, linked into a name that looks like a system tool.
-    (tmp_path / "evil").write_bytes(b"\x7fELF")
-    (tmp_path / "usr-bin-lookalike").symlink_to(tmp_path / "evil")
-    judge = make_judge({"exe": ["/usr/bin/*"]})
-    for exe in (f"{root}/evil", f"{root}/usr-bin-lookalike", f"/usr/bin/../..{root}/evil"):
-        assert judge.evaluate(exe, [exe], root, None).action == "deny"
+    assert judge.evaluate("/opt/bin/ls", ["ls"], None, *LS_TO_CURL).rule_id == "r0"
 
 
 def test_verdict_attributes_are_strings():
-    v = make_judge({"exe": ["x"]}).evaluate("/x", ["x"], None, None)
+    v = make_judge({"exe": ["x"]}).evaluate("/x", ["x"], None)
     assert all(type(getattr(v, a)) is str for a in ("action", "rule_id", "reason"))
     assert "allow" in repr(v)
 
 
-def test_evaluation_is_fast(root):
+def test_evaluation_is_fast():
     judge = make_judge(*({"exe": [f"tool{i}", f"/opt/{i}/*"], "args": ["--x"]} for i in range(50)),
                        {"exe": ["/usr/bin/*"]})
     start = time.perf_counter()
     for _ in range(500):
-        judge.evaluate(f"{root}/py.script", ["py.script", "a", "b"], root, "/usr/bin/dash")
+        judge.evaluate("/w/run.sh", ["run.sh", "a", "b"], "/usr/bin/dash", *SCRIPT)
     # Generous: a verdict takes tens of microseconds; this allows 2 ms each.
     assert time.perf_counter() - start < 1.0
-
-
-def test_files_are_read_no_further_than_the_first_line_limit(root, tmp_path):
-    # An interpreter path longer than the read limit is cut, never read past.
-    target = tmp_path / ("i" * 200)
-    target.write_bytes(b"")
-    script = tmp_path / "cut.script"
-    script.write_bytes(b"#!" + str(target).encode() + b"/" + b"j" * 300 + b"\n")
-    script.chmod(stat.S_IRWXU)
-    judge = make_judge({"exe": ["j" * 300]})
-    assert judge.evaluate(str(script), [], None, None).action == "deny"

@@ -169,20 +169,24 @@ TEST(BridgeEvaluate, InfoDictionaryShape) {
   ExecInfo info;
   info.pid = 42;
   info.exe = "/usr/bin/tool";
-  info.argv = {"tool", "-x", "caf\xc3\xa9"};
+  // Bytes that are not UTF-8 arrive as themselves (surrogate escapes), never replaced.
+  info.argv = {"tool", "-x", "caf\xc3\xa9", "caf\xe9"};
+  info.files = {{"tool", "/usr/bin/tool\xff"}};
+  info.paths = {"/usr/bin/tool\xff"};
   info.ppid = 7;
   info.uid = 1000;
   info.gid = 1001;
   ASSERT_TRUE(evaluate(info).allow);
   EXPECT_EQ(fixture_repr("list(LAST_INFO.items())"),
-            "[('pid', 42), ('exe', '/usr/bin/tool'), ('argv', ['tool', '-x', 'caf\xc3\xa9']), ('ppid', 7), "
+            "[('pid', 42), ('exe', '/usr/bin/tool'), ('argv', ['tool', '-x', 'caf\xc3\xa9', 'caf\\udce9']), "
+            "('files', [['tool', '/usr/bin/tool\\udcff']]), ('paths', ['/usr/bin/tool\\udcff']), ('ppid', 7), "
             "('uid', 1000), ('gid', 1001)]");
   info.cwd = "/work";
   info.parent_exe = "/bin/sh";
   info.parent_argv = std::vector<std::string>{"sh", "-c", "tool"};
   ASSERT_TRUE(evaluate(info).allow);
   EXPECT_EQ(fixture_repr("list(LAST_INFO)"),
-            "['pid', 'exe', 'argv', 'cwd', 'ppid', 'uid', 'gid', 'parent_exe', 'parent_argv']");
+            "['pid', 'exe', 'argv', 'files', 'paths', 'cwd', 'ppid', 'uid', 'gid', 'parent_exe', 'parent_argv']");
 }
 
 TEST(BridgeAudit, EventsReachTheModuleAndErrorsAreDropped) {
@@ -190,8 +194,8 @@ TEST(BridgeAudit, EventsReachTheModuleAndErrorsAreDropped) {
   fixture_repr("AUDITED.clear()");
   audit_network(pinned, "connect", "deny", "10.0.0.1", 443, "kernel-pin-proxy-only");
   audit_network(pinned, "connect", "deny", "10.0.0.1", 443, "raise");
-  audit_network(pinned, "startup", "active", "scm_rights", 40123, "kernel-pin-seccomp-active");
-  audit_network(AuditContext{}, "startup", "active", "scm_rights", 40123, "kernel-pin-seccomp-active");
+  audit_network(pinned, "startup", "active", "pidfd_getfd", 40123, "kernel-pin-seccomp-active");
+  audit_network(AuditContext{}, "startup", "active", "pidfd_getfd", 40123, "kernel-pin-seccomp-active");
   EXPECT_EQ(fixture_repr("[kind for kind, _ in AUDITED]"), "['network', 'network', 'config']");
   EXPECT_EQ(fixture_repr("AUDITED[0][1]"),
             "{'syscall': 'connect', 'action': 'deny', 'dst_addr': '10.0.0.1', 'dst_port': 443, "

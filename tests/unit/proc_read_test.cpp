@@ -141,11 +141,18 @@ std::expected<T, std::string> fails(std::string_view message) {
   return std::unexpected(std::string(message));
 }
 
-TEST(ReadString, ReadsUpToTheNulWithinSixteenChunks) {
+template <typename T>
+std::expected<T, int> fails_with(int err) {
+  return std::unexpected(err);
+}
+
+// Strings are read as the kernel takes them: the bytes up to the NUL, unchanged; a string
+// with no NUL within the limit is the caller's error, unreadable memory is EFAULT.
+TEST(ReadString, ReadsTheBytesUpToTheNulOrFailsAsTheKernelWould) {
   struct Case {
     const char* name;
     std::vector<Region> regions;
-    std::expected<std::string, std::string> want;
+    std::expected<std::string, int> want;
     std::size_t reads;
     std::uint64_t address = kBase;
     std::vector<std::uint64_t> ends = {};
@@ -158,62 +165,75 @@ TEST(ReadString, ReadsUpToTheNulWithinSixteenChunks) {
        {{kBase, filled(kStringChunk, 'a') + text(std::string_view("\0b", 2))}}, full_chunk, 2},
       {"short read at a region end continues after it",
        {{kBase, text("abc")}, {kBase + 3, text(std::string_view("def\0", 4))}}, "abcdef", 2},
-      {"zero-byte read ends the string", {{kBase, text("abc")}}, "abc", 2, kBase, {kBase + 3}},
-      {"invalid UTF-8 is replaced", {{kBase, text(std::string_view("a\xff" "b\0", 4))}}, "a\xef\xbf\xbd" "b", 1},
-      {"runs into an unmapped page", {{kBase, filled(kStringChunk, 'a')}}, fails<std::string>(kBadAddress), 2},
-      {"starts unmapped", {}, fails<std::string>(kBadAddress), 1},
-      {"no NUL within 64 KiB is cut", {{kBase, filled(70000, 'x')}}, std::string(65536, 'x'), 16},
+      {"the end of readable memory before a NUL is a fault", {{kBase, text("abc")}}, fails_with<std::string>(EFAULT), 2,
+       kBase, {kBase + 3}},
+      {"bytes that are not UTF-8 stay as they are", {{kBase, text(std::string_view("a\xff" "b\0", 4))}}, "a\xff" "b", 1},
+      {"runs into an unmapped page", {{kBase, filled(kStringChunk, 'a')}}, fails_with<std::string>(EFAULT), 2},
+      {"starts unmapped", {}, fails_with<std::string>(EFAULT), 1},
+      {"no NUL within the limit", {{kBase, filled(3 * kStringChunk, 'x')}}, fails_with<std::string>(ENAMETOOLONG), 2},
       // Reaching the top of the address space must not continue at address 0.
       {"would wrap the address space",
        {{kTop - 7, text("abcdefgh")}, {0, text(std::string_view("ijk\0", 4))}},
-       fails<std::string>(kBadAddress), 1, kTop - 7},
+       fails_with<std::string>(EFAULT), 1, kTop - 7},
       {"an unaligned start reads to its page end first",
        {{kBase + kPageSize - 2, text("ab") + text(std::string_view("cd\0", 3))}}, "abcd", 2, kBase + kPageSize - 2},
   };
   for (const auto& c : cases) {
     FakeMemory mem(c.regions);
     for (auto end : c.ends) mem.end_at(end);
-    EXPECT_EQ(read_string(mem, c.address), c.want) << c.name;
+    EXPECT_EQ(read_string(mem, c.address, 2 * kStringChunk, ENAMETOOLONG), c.want) << c.name;
     EXPECT_EQ(mem.reads.size(), c.reads) << c.name;
     EXPECT_LE(mem.largest_read(), kStringChunk) << c.name;
   }
 }
 
-TEST(ReadStringArray, TakesPointersUpToTheNullOrTheBound) {
-  constexpr std::uint64_t kStrings = kBase + 0x10000;
+TEST(ReadStringArray, TakesEveryArgumentTheKernelWouldAndRefusesWhatItWouldNot) {
+  constexpr std::uint64_t kStrings = kBase + 0x100000;
   const std::vector<Region> strings = {
       {kStrings, text(std::string_view("ls\0-l\0", 6))},
       {kStrings + 0x100, text(std::string_view("x\0", 2))},
+      {kStrings + 0x1000, filled(kMaxArgStrlen, 'y') + text(std::string_view("\0", 1))},
   };
   struct Case {
     const char* name;
     Bytes array;
-    std::expected<std::vector<std::string>, std::string> want;
+    std::expected<std::vector<std::string>, int> want;
   };
-  Bytes endless;
-  for (std::size_t i = 0; i < 2 * kMaxPointers; ++i) endless = endless + raw(kStrings + 0x100);
+  // 5,000 arguments: the pointer array spans ten pages, the word that matters comes last.
+  Bytes many;
+  for (int i = 0; i < 4999; ++i) many = many + raw(kStrings + 0x100);
+  many = many + raw(kStrings + 3) + raw(std::uint64_t{0});
+  std::vector<std::string> many_want(4999, "x");
+  many_want.push_back("-l");
   const Case cases[] = {
       {"null-terminated, later entries ignored", pointers({kStrings, kStrings + 3, 0, 0xdead}),
        std::vector<std::string>{"ls", "-l"}},
       {"empty", pointers({0}), std::vector<std::string>{}},
-      {"no null pointer: cut at 1024", endless, std::vector<std::string>(kMaxPointers, "x")},
-      {"a trailing partial pointer is ignored", pointers({kStrings, kStrings + 3}) + filled(4, '\x01'),
-       std::vector<std::string>{"ls", "-l"}},
+      {"5,000 arguments, all of them", many, many_want},
+      {"a string of MAX_ARG_STRLEN bytes is too long", pointers({kStrings + 0x1000, 0}),
+       fails_with<std::vector<std::string>>(E2BIG)},
+      {"no null pointer before the end of memory", pointers({kStrings, kStrings + 3}) + filled(4, '\x01'),
+       fails_with<std::vector<std::string>>(EFAULT)},
       {"one string unreadable fails all", pointers({kStrings, 0x1000, 0}),
-       fails<std::vector<std::string>>(kBadAddress)},
+       fails_with<std::vector<std::string>>(EFAULT)},
   };
   for (const auto& c : cases) {
     FakeMemory mem(strings);
     mem.map(kBase, c.array);
     EXPECT_EQ(read_string_array(mem, kBase), c.want) << c.name;
-    ASSERT_FALSE(mem.reads.empty());
-    // One page of pointers first, the rest of the bound only when the null pointer is not there.
-    const auto array_reads = std::ranges::count_if(mem.reads, [](const auto& r) { return r.address >= kBase && r.address < kStrings; });
-    EXPECT_EQ(mem.reads.front().size, kPageSize) << c.name;
-    EXPECT_EQ(array_reads, c.array.size() > kPageSize ? 2 : 1) << c.name;
   }
   FakeMemory unmapped(strings);
-  EXPECT_EQ(read_string_array(unmapped, kBase), fails<std::vector<std::string>>(kBadAddress));
+  EXPECT_EQ(read_string_array(unmapped, kBase), fails_with<std::vector<std::string>>(EFAULT));
+
+  // More pointers than the kernel's total allows: refused once the bound is passed, without
+  // reading any string.
+  constexpr std::uint64_t kFar = kBase + 0x1000'0000;
+  FakeMemory endless({{kFar, text(std::string_view("x\0", 2))}});
+  Bytes page;
+  for (std::size_t i = 0; i < kPageSize / 8; ++i) page = page + raw(kFar);
+  for (std::uint64_t at = kBase; at < kBase + kMaxArgBytes + kPageSize; at += kPageSize) endless.map(at, page);
+  EXPECT_EQ(read_string_array(endless, kBase), fails_with<std::vector<std::string>>(E2BIG));
+  EXPECT_TRUE(std::ranges::none_of(endless.reads, [&](const auto& r) { return r.address == kFar; }));
 }
 
 TEST(RecentReads, ALaunchReadsItsStringsOnceWithTheSameResult) {
@@ -224,7 +244,7 @@ TEST(RecentReads, ALaunchReadsItsStringsOnceWithTheSameResult) {
                         text(std::string_view("b\0", 2));
   FakeMemory mem({{kStrings, strings}, {kBase, pointers({kStrings, kStrings + 8, kStrings + 11, 0})}});
   const RecentReads recent(mem);
-  EXPECT_EQ(read_string(recent, kStrings), "/bin/ls");
+  EXPECT_EQ(read_string(recent, kStrings, kPathMax, ENAMETOOLONG), "/bin/ls");
   const auto argv = read_string_array(recent, kBase);
   ASSERT_TRUE(argv.has_value());
   EXPECT_EQ(*argv, (std::vector<std::string>{"/bin/ls", "-l", std::string(kStringChunk - 11, 'a') + "b"}));
@@ -235,7 +255,7 @@ TEST(RecentReads, ALaunchReadsItsStringsOnceWithTheSameResult) {
   direct.map(kBase + 0x100, filled(kStringChunk, 'x'));
   const RecentReads through(direct);
   for (const std::uint64_t at : {kBase, kBase + 1, kBase + 3, kBase, kBase + 0x100, kBase + 0x200, kBase + 0x5000}) {
-    EXPECT_EQ(read_string(through, at), read_string(direct, at)) << at;
+    EXPECT_EQ(read_string(through, at, kPathMax, ENAMETOOLONG), read_string(direct, at, kPathMax, ENAMETOOLONG)) << at;
   }
 }
 
@@ -391,7 +411,7 @@ class OwnMemory : public ::testing::Test {
 
 TEST_F(OwnMemory, ReadsStringsArraysAndAddresses) {
   const char* argv[] = {"/usr/bin/env", "FOO=1", "sh", nullptr};
-  EXPECT_EQ(read_string(mem_, addr(argv[0])), "/usr/bin/env");
+  EXPECT_EQ(read_string(mem_, addr(argv[0]), kPathMax, ENAMETOOLONG), "/usr/bin/env");
   EXPECT_EQ(read_string_array(mem_, addr(argv)), (std::vector<std::string>{"/usr/bin/env", "FOO=1", "sh"}));
 
   sockaddr_in sin{};
@@ -403,12 +423,12 @@ TEST_F(OwnMemory, ReadsStringsArraysAndAddresses) {
   // A string ending exactly at the guard page is complete.
   std::memset(pages_, 'a', page_ - 1);
   pages_[page_ - 1] = '\0';
-  EXPECT_EQ(read_string(mem_, addr(pages_)), std::string(page_ - 1, 'a'));
+  EXPECT_EQ(read_string(mem_, addr(pages_), kPathMax + 1, ENAMETOOLONG), std::string(page_ - 1, 'a'));
 }
 
 TEST_F(OwnMemory, UnreadableMemoryFailsWithTheSystemError) {
   std::memset(pages_, 'a', page_);
-  EXPECT_EQ(read_string(mem_, addr(pages_)), fails<std::string>(kBadAddress));
+  EXPECT_EQ(read_string(mem_, addr(pages_), kPathMax + 1, ENAMETOOLONG), fails_with<std::string>(EFAULT));
 
   std::byte buf[16];
   EXPECT_EQ(mem_.read(addr(pages_ + page_), buf), std::unexpected(EFAULT));

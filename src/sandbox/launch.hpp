@@ -1,0 +1,95 @@
+#pragma once
+
+// What a trapped launch will run, found the way the kernel will find it: in the calling
+// task's own root and working directory, following symbolic links where the kernel follows
+// them, `..` taken physically, `/proc/self` meaning the caller, `#!` lines read as the kernel
+// reads them and the dynamic loader's program picked out as the loader picks it.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/unique_fd.hpp"
+#include "policy/records.hpp"
+
+namespace quorvin::sandbox {
+
+// The kernel reads this much of a file to find its `#!` line.
+inline constexpr std::size_t kBinprmBuf = 256;
+// The kernel runs at most this many `#!` scripts in a chain (the next level is ELOOP).
+inline constexpr int kMaxScripts = 5;
+
+// A `#!` line as the kernel parses it. Nullopt: not a script the kernel would run as one.
+struct Shebang {
+  std::string interpreter;
+  std::optional<std::string> argument;
+};
+std::optional<Shebang> parse_shebang(std::string_view head);
+
+// The program the dynamic loader is asked to run, from its argument vector: only `--` words
+// are its options (some take the next word as their value), and `--` ends them. Nullopt when
+// the loader would run nothing (an unknown option, a bare option list).
+std::optional<std::string> loader_program(const std::vector<std::string>& argv);
+
+// Whether a file name is one of the dynamic loader's.
+bool is_loader_name(std::string_view base);
+
+// The calling task's root and working directory, as descriptors taken from /proc.
+class TaskView {
+ public:
+  // `tgid` is the thread group of `tid` (what /proc/self names for it).
+  static std::expected<TaskView, int> open(pid_t tid, pid_t tgid);
+
+  // Resolves `path` as execve(at) would from `dirfd` (a descriptor of ours standing for the
+  // caller's directory, or -1 for its working directory): an O_PATH descriptor of the file,
+  // or the errno the kernel would give (ENOENT, ENOTDIR, ELOOP, ENAMETOOLONG, EACCES), or
+  // EXDEV where the path cannot be followed from here (a foreign /proc's `self`).
+  // `walked`: found by our own walk (through another root, /proc or a magic link), not by
+  // the kernel's walk from a root that is ours.
+  struct Resolved {
+    common::UniqueFd fd;
+    bool walked = false;
+  };
+  std::expected<Resolved, int> resolve(int dirfd, std::string_view path, bool follow_last) const;
+
+  // The name under which this process sees the file `fd` holds. With `check`, it counts only
+  // if it leads back to that very file (the caller's mounts may not be ours); a file that is
+  // gone keeps its link text (" (deleted)", memfd's too). EXDEV when it has no true name here.
+  std::expected<std::string, int> name_of(int fd, bool check) const;
+
+  [[nodiscard]] bool root_is_ours() const { return root_is_ours_; }
+  [[nodiscard]] pid_t tid() const { return tid_; }
+
+ private:
+  std::expected<int, int> cwd() const;
+  std::expected<common::UniqueFd, int> walk(int start, std::string_view path, bool follow_last) const;
+
+  common::UniqueFd root_;
+  mutable common::UniqueFd cwd_;
+  bool root_is_ours_ = false;
+  pid_t tid_ = 0;
+  pid_t tgid_ = 0;
+};
+
+// A launch the gate can judge: the files it runs, or the errno to answer instead.
+struct LaunchPlan {
+  std::vector<policy::LaunchStep> files;  // the launched file, its interpreters, the loader's program
+  std::vector<std::string> paths;         // names to match path globs against
+};
+struct LaunchFailure {
+  int error = 0;          // answered to the caller
+  bool refusal = false;   // a refusal of ours (audited), not the kernel's own answer
+  std::string detail;     // for the log and the audit record
+};
+
+// `path` as the call gave it; `dirfd` the caller's execveat directory, already ours (or -1);
+// `flags` execveat's (AT_EMPTY_PATH, AT_SYMLINK_NOFOLLOW).
+std::expected<LaunchPlan, LaunchFailure> plan_launch(const TaskView& view, int dirfd, const std::string& path,
+                                                     int flags, const std::vector<std::string>& argv);
+
+}  // namespace quorvin::sandbox
