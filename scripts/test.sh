@@ -3,7 +3,8 @@
 # package's tests and the end-to-end tests against the built binary, then the unit and
 # end-to-end tests again under AddressSanitizer and UndefinedBehaviorSanitizer, then a short run of every
 # fuzz target. QUORVIN_SANITIZE_TESTS=0 skips the sanitizer pass, QUORVIN_FUZZ_SMOKE=0 the
-# fuzz run.
+# fuzz run. Run as root, it also runs the end-to-end tests as an ordinary user it creates
+# (QUORVIN_E2E_USER, default quorvin-e2e), the way users run quorvin.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +14,23 @@ status=0
 ctest --test-dir build --output-on-failure -j"$(nproc)" || status=1
 # The system Python: the interpreter quorvin embeds, with Debian's pytest.
 PYTHONPATH="$PWD/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python tests/e2e || status=1
+
+if [[ "$(id -u)" == 0 ]]; then
+  user="${QUORVIN_E2E_USER:-quorvin-e2e}"
+  echo "== end-to-end tests as the ordinary user $user"
+  id -u "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/sh "$user"
+  # What the suite needs, where that user can read it (a checkout under /root is not).
+  stage=$(mktemp -d /tmp/quorvin-e2e.XXXXXX)
+  mkdir -p "$stage/build/src/cli" "$stage/build/tests/e2e/harness"
+  cp -a tests python "$stage/"
+  cp build/src/cli/quorvin "$stage/build/src/cli/"
+  cp build/tests/e2e/harness/quorvin_pin_harness build/tests/e2e/harness/quorvin_proxy_harness "$stage/build/tests/e2e/harness/"
+  chmod -R a+rX "$stage"
+  runuser -u "$user" -- env -i HOME="$(getent passwd "$user" | cut -d: -f6)" PATH=/usr/local/bin:/usr/bin:/bin \
+    LANG=C.UTF-8 QUORVIN_BIN="$stage/build/src/cli/quorvin" PYTHONPATH="$stage/python" \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider "$stage/tests/e2e" || status=1
+  rm -rf "$stage"
+fi
 
 if [[ "${QUORVIN_SANITIZE_TESTS:-1}" != 0 ]]; then
   echo "== unit and end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer"

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "common/limits.hpp"
 #include "common/log.hpp"
 #include "common/sys_error.hpp"
 #include "proxy/adopt.hpp"
@@ -255,6 +256,7 @@ void ProxyHandle::shutdown() {
 }
 
 std::expected<ProxyHandle, ProxyError> start_proxy(ProxyRuntime& runtime, ProxyConfig config) {
+  common::raise_open_files_limit();
   auto token = generate_session_token();
   if (!token) return std::unexpected(token.error());
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/limits.hpp"
 #include "common/sys_error.hpp"
 #include "common/unique_fd.hpp"
 #include "sandbox/landlock.hpp"
@@ -79,6 +80,7 @@ void child_write(std::string_view text) {
       child_write(fmt::format("quorvin: network landlock unavailable (seccomp active): {}\n", r.error().message()));
     }
   }
+  common::restore_open_files_limit();
   ::execvpe(plan.argv[0], plan.argv.data(), plan.envp.data());
   ::_exit(127);
 }

@@ -13,6 +13,10 @@ FIXTURES = REPO / "tests" / "fixtures"
 
 PROBES = Path(__file__).resolve().parent / "probes"
 
+# A network namespace of the test's own: an ordinary user makes it inside a user namespace
+# that maps only that user, keeping the namespace's capabilities to bring its loopback up.
+NETNS = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "--map-current-user", "--keep-caps", "-n"]
+
 
 def _built(variable, default):
     configured = os.environ.get(variable)

@@ -93,10 +93,9 @@ def routes(tmp_path):
         (["exec", "/lib64/ld-linux-x86-64.so.2", "--argv0", "x", "/usr/bin/true"], None, "/lib64/ld-linux-x86-64.so.2"),
         (["execveat-path", "/usr/bin", "/usr/bin/true"], None, "/usr/bin/true"),
         (["execveat-path", "/", "usr/bin/true"], "/tmp", "usr/bin/true"),
-        (["dumpable-exec", "/usr/bin/true"], None, "/usr/bin/true"),
     ],
     ids=["path", "symlink", "relative", "shebang", "loader", "loader-option", "execveat-absolute",
-         "execveat-relative", "non-dumpable"],
+         "execveat-relative"],
 )
 def test_every_route_to_a_program_is_judged_under_all_its_names(quorvin, by_location, routes, probe, tmp_path,
                                                                  call, cwd, exe):
@@ -107,6 +106,18 @@ def test_every_route_to_a_program_is_judged_under_all_its_names(quorvin, by_loca
     [record] = exec_records(audit)
     assert (record["exe"], record["action"], record["rule_id"], record["matched_name"]) == (
         exe.replace("@", str(routes)), "deny", "deny-true", "/usr/bin/true")
+
+
+def test_a_launcher_that_is_not_dumpable_is_judged_by_root_and_refused_for_an_ordinary_user(
+        quorvin, by_location, probe, tmp_path):
+    # An ordinary user's supervisor may not read such a process: it fails closed.
+    audit = tmp_path / "audit.jsonl"
+    r = quorvin("run", "--policy", by_location, "--audit", audit, "--", probe, "dumpable-exec", "/usr/bin/true",
+                env=PATH)
+    assert (r.returncode, r.stdout.splitlines()[-1], r.stderr) == (1, "EACCES", "")
+    [record] = exec_records(audit)
+    expected = "deny-true" if os.geteuid() == 0 else "launch-unresolved"
+    assert (record["action"], record["rule_id"]) == ("deny", expected)
 
 
 def test_execveat_relative_to_a_directory_descriptor_is_judged_by_the_file_it_runs(quorvin, by_location, probe,

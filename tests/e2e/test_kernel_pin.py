@@ -6,6 +6,7 @@ advance; the last ones run the same rules through `quorvin run` and its real pro
 connection wrongly let through to a remote address could never leave the machine.
 """
 
+import os
 import subprocess
 import sys
 import time
@@ -13,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import inet_connect
+from conftest import NETNS, inet_connect
 
 PROBES = Path(__file__).resolve().parent / "probes"
 
@@ -35,7 +36,7 @@ def pinned(pin_harness, tmp_path):
         audit = tmp_path / f"net-audit-{next(runs)}"
         listeners = ["--tcp", str(PROXY), "--tcp", str(ALLOWED), "--tcp", str(OTHER), "--unix", str(tmp_path / "sock")]
         r = subprocess.run(
-            ["unshare", "-n", sys.executable, str(PROBES / "listen_and_run.py"), *listeners, "--",
+            [*NETNS, sys.executable, str(PROBES / "listen_and_run.py"), *listeners, "--",
              pin_harness, str(PROXY), str(audit), "--allow-port", str(ALLOWED), "--", *map(str, command)],
             capture_output=True, text=True, timeout=timeout)
         lines = audit.read_text().splitlines() if audit.exists() else []
@@ -147,7 +148,9 @@ def test_only_sends_without_destination_bypass_the_supervisor(pinned, probe, tmp
 @pytest.mark.parametrize("call", [("io-uring",), ("socket", "packet", "raw"), ("socketpair", "unix")])
 def test_without_pinning_network_calls_are_not_gated(quorvin, policy, probe, call):
     r = quorvin("run", "--policy", policy(), "--", probe, *call)
-    assert (r.returncode, r.stdout) == (0, "ok\n")
+    # A packet socket needs CAP_NET_RAW: an ordinary user gets the kernel's own EPERM (ours is EACCES).
+    expected = (1, "EPERM\n") if call[0] == "socket" and os.geteuid() != 0 else (0, "ok\n")
+    assert (r.returncode, r.stdout) == expected
 
 
 RUN_AGENT = """
@@ -199,7 +202,7 @@ def test_an_address_changed_after_the_check_is_not_used(pin_harness, probe, tmp_
     audit = tmp_path / "race-audit"
     remote = "10.200.0.1"
     r = subprocess.run(
-        ["unshare", "-n", sys.executable, str(PROBES / "listen_and_run.py"), "--tcp", str(ALLOWED),
+        [*NETNS, sys.executable, str(PROBES / "listen_and_run.py"), "--tcp", str(ALLOWED),
          "--remote", f"{remote}:{ALLOWED}", "--", pin_harness, str(PROXY), str(audit), "--allow-port", str(ALLOWED),
          "--", probe, "connect-race", "127.0.0.1", str(ALLOWED), remote, str(ALLOWED), "1500"],
         capture_output=True, text=True, timeout=120)
@@ -252,7 +255,7 @@ def test_a_name_written_after_the_check_is_not_used(pin_harness, probe, tmp_path
     # unconnected socket has no destination, so nothing is sent at all.
     remote = "10.200.0.1"
     r = subprocess.run(
-        ["unshare", "-n", sys.executable, str(PROBES / "listen_and_run.py"), "--remote", f"{remote}:{ALLOWED}", "--",
+        [*NETNS, sys.executable, str(PROBES / "listen_and_run.py"), "--remote", f"{remote}:{ALLOWED}", "--",
          pin_harness, str(PROXY), str(tmp_path / "audit"), "--", probe, call, remote, str(ALLOWED), "1500"],
         capture_output=True, text=True, timeout=120)
     assert r.stdout.split()[-1:] == ["sent=0"], (r.stdout, r.stderr)

@@ -189,6 +189,18 @@ TEST(BridgeEvaluate, InfoDictionaryShape) {
             "['pid', 'exe', 'argv', 'files', 'paths', 'cwd', 'ppid', 'uid', 'gid', 'parent_exe', 'parent_argv']");
 }
 
+TEST(BridgeEvaluate, AFailingModuleStillLeavesARecordOfTheRefusal) {
+  fixture_repr("AUDITED.clear()");
+  ExecInfo info;
+  info.pid = 9;
+  info.exe = "/tmp/raise";
+  info.argv = {"raise"};
+  const Verdict v = evaluate(info);
+  EXPECT_FALSE(v.allow);
+  EXPECT_EQ(fixture_repr("[(k, r['exe'], r['action'], r['rule_id']) for k, r in AUDITED]"),
+            "[('exec', '/tmp/raise', 'deny', '<bridge-error>')]");
+}
+
 TEST(BridgeAudit, EventsReachTheModuleAndErrorsAreDropped) {
   const AuditContext pinned{AuditContext::KernelPin{{5432}, 40123, true}};
   fixture_repr("AUDITED.clear()");
