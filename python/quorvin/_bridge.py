@@ -30,7 +30,7 @@ def init(policy_path, audit_path=None, *, cli_read=(), cli_write=(), cli_allow=(
     policy_path = os.fspath(policy_path)
     policy = _schema.load(policy_path)
     grants = _grants.build(
-        {"read": policy.read, "write": policy.write, "allow": policy.allow},
+        {"read": policy.read, "write": policy.write, "allow": policy.allow, "allow_noexec": policy.allow_noexec},
         {"read": _cli_list(cli_read), "write": _cli_list(cli_write), "allow": _cli_list(cli_allow)},
         lambda key: f"{policy_path}: [filesystem] key '{key}'",
     )

@@ -14,7 +14,8 @@ import os
 import re
 
 # (policy key, command-line option, mode) in the order grants are emitted.
-SOURCES = (("read", "--read", "read"), ("write", "--write", "write"), ("allow", "--allow", "rw"))
+SOURCES = (("read", "--read", "read"), ("write", "--write", "write"), ("allow", "--allow", "rw"),
+           ("allow_noexec", None, "rw-noexec"))
 
 _VAR_RE = re.compile(r"\$(?:\{([A-Za-z_][A-Za-z0-9_]*)\}|([A-Za-z_][A-Za-z0-9_]*))")
 _MAGIC_RE = re.compile(r"[*?[]")
@@ -61,7 +62,7 @@ def expand(pattern: str) -> list[str]:
 
 def build(policy_patterns: dict[str, tuple[str, ...]], cli_patterns: dict[str, list[str]],
           describe_policy_key) -> list[tuple[str, str]]:
-    """All grants: the policy's read, write, allow, then the command line's.
+    """All grants: the policy's read, write, allow, allow_noexec, then the command line's.
 
     `describe_policy_key(key)` names where a policy key lives, for messages.
     Exact duplicate (path, mode) pairs are dropped, the first one kept.
@@ -81,7 +82,8 @@ def build(policy_patterns: dict[str, tuple[str, ...]], cli_patterns: dict[str, l
                     grants.append((path, mode))
 
     for key, _, mode in SOURCES:
-        add_all(policy_patterns[key], mode, describe_policy_key(key))
+        add_all(policy_patterns.get(key, ()), mode, describe_policy_key(key))
     for key, option, mode in SOURCES:
-        add_all(cli_patterns[key], mode, option)
+        if option is not None:
+            add_all(cli_patterns.get(key, ()), mode, option)
     return grants

@@ -49,7 +49,8 @@ class Rule(_Record):
 
 
 class Policy(_Record):
-    __slots__ = ("path", "default_action", "read", "write", "allow", "require_enforced", "rules", "network")
+    __slots__ = ("path", "default_action", "read", "write", "allow", "allow_noexec", "require_enforced", "rules",
+                 "network")
 
 
 def _describe(value) -> str:
@@ -197,9 +198,10 @@ def parse(path: str, data: dict) -> Policy:
     default_action = meta.string("default_action", required=True, choices=ACTIONS)
 
     fs = top.table("filesystem", "[filesystem]") or _Table(path, "[filesystem]", {})
-    fs.check_keys(("read", "write", "allow", "require_enforced"))
-    read, write, allow = (tuple(fs.strings(k)) for k in ("read", "write", "allow"))
-    for key, patterns in (("read", read), ("write", write), ("allow", allow)):
+    grant_keys = ("read", "write", "allow", "allow_noexec")
+    fs.check_keys((*grant_keys, "require_enforced"))
+    read, write, allow, allow_noexec = (tuple(fs.strings(k)) for k in grant_keys)
+    for key, patterns in zip(grant_keys, (read, write, allow, allow_noexec)):
         if "" in patterns:
             fs.fail_key(key, "entry must not be an empty path")
     require_enforced = fs.boolean("require_enforced")
@@ -216,6 +218,7 @@ def parse(path: str, data: dict) -> Policy:
         read=read,
         write=write,
         allow=allow,
+        allow_noexec=allow_noexec,
         require_enforced=require_enforced,
         rules=rules,
         network=network,

@@ -251,6 +251,8 @@ std::expected<std::vector<LandlockGrant>, std::string> convert_grants(PyObject* 
       m = GrantMode::Write;
     } else if (*mode == "rw") {
       m = GrantMode::ReadWrite;
+    } else if (*mode == "rw-noexec") {
+      m = GrantMode::ReadWriteNoExec;
     } else {
       return std::unexpected(fmt::format("unknown landlock mode: {}", *mode));
     }

@@ -10,7 +10,8 @@
 
 namespace quorvin::policy {
 
-enum class GrantMode : std::uint8_t { Read = 0, Write = 1, ReadWrite = 2 };
+// ReadWriteNoExec: read and write, never execute (a project tree the agent writes into).
+enum class GrantMode : std::uint8_t { Read = 0, Write = 1, ReadWrite = 2, ReadWriteNoExec = 3 };
 
 struct LandlockGrant {
   std::string path;

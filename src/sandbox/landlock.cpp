@@ -71,6 +71,7 @@ std::uint64_t grant_rights(policy::GrantMode mode) {
     case policy::GrantMode::Read: return kFsReadMask;
     case policy::GrantMode::Write: return kFsWriteMask;
     case policy::GrantMode::ReadWrite: return kFsAllMask;
+    case policy::GrantMode::ReadWriteNoExec: return kFsAllMask & ~kFsExecute;
   }
   return 0;
 }

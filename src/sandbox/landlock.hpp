@@ -23,6 +23,7 @@ struct LandlockError {
 inline constexpr std::uint64_t kFsReadMask = 0x000D;
 inline constexpr std::uint64_t kFsWriteMask = 0xFFF2;
 inline constexpr std::uint64_t kFsAllMask = 0xFFFF;
+inline constexpr std::uint64_t kFsExecute = 0x0001;
 inline constexpr std::uint64_t kFsFileMask = 0xC007;
 
 std::uint64_t grant_rights(policy::GrantMode mode);

@@ -6,7 +6,8 @@ import pytest
 
 SYSTEM = ["/usr", "/lib", "/lib64", "/bin", "/etc"]  # enough to start programs
 
-# (step, shell command, exit status): R is granted read, W write, O nothing.
+# (step, shell command, exit status): R is granted read, W write, N read and write without
+# execute, O nothing.
 STEPS = [
     ("read a file", "cat {R}/data", 0),
     ("list a directory", "ls {R}", 0),
@@ -20,26 +21,34 @@ STEPS = [
     ("list outside", "ls {O}", 2),
     ("execute outside", "{O}/tool", 126),
     ("create outside", "echo x > {O}/new", 2),
+    ("read under noexec", "cat {N}/data", 0),
+    ("create under noexec", "echo x > {N}/new", 0),
+    ("execute under noexec", "{N}/tool", 126),
+    ("a script under noexec, by itself", "{N}/script.sh", 126),
+    ("a script under noexec, through its interpreter", "sh {N}/script.sh", 0),
 ]
 
 
 def test_read_write_and_ungranted_paths(quorvin, policy, tmp_path):
-    dirs = {name: tmp_path / name for name in "RWO"}
+    dirs = {name: tmp_path / name for name in "RWNO"}
     for d in dirs.values():
         d.mkdir()
-    for name in "RO":
+    for name in "RNO":
         (dirs[name] / "data").write_text("granted\n")
         shutil.copy("/usr/bin/true", dirs[name] / "tool")
     (dirs["W"] / "old").write_text("old\n")
-    p = policy(filesystem={"read": SYSTEM + [str(dirs["R"])], "write": [str(dirs["W"])], "allow": ["/dev/null"]})
+    (dirs["N"] / "script.sh").write_text("#!/bin/sh\nexit 0\n")
+    (dirs["N"] / "script.sh").chmod(0o755)
+    p = policy(filesystem={"read": SYSTEM + [str(dirs["R"])], "write": [str(dirs["W"])], "allow": ["/dev/null"],
+                           "allow_noexec": [str(dirs["N"])]})
     script = "".join(f"{{ {command.format(**dirs)}; }} >/dev/null 2>&1; echo $?\n" for _, command, _ in STEPS)
     r = quorvin("run", "--policy", p, "--", "/bin/sh", "-c", script)
     assert r.returncode == 0, r.stderr
-    assert f" INFO quorvin: applying Landlock with {len(SYSTEM) + 3} grant(s), require_enforced=false" in r.stdout
+    assert f" INFO quorvin: applying Landlock with {len(SYSTEM) + 4} grant(s), require_enforced=false" in r.stdout
     outcomes = dict(zip((step for step, _, _ in STEPS), map(int, r.stdout.splitlines()[-len(STEPS):])))
     assert outcomes == {step: status for step, _, status in STEPS}
     assert {name: sorted(f.name for f in d.iterdir()) for name, d in dirs.items()} == {
-        "R": ["data", "tool"], "W": ["new"], "O": ["data", "tool"]}
+        "R": ["data", "tool"], "W": ["new"], "N": ["data", "new", "script.sh", "tool"], "O": ["data", "tool"]}
     assert (dirs["W"] / "new").read_text() == "x\n"
 
 

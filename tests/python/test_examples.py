@@ -46,7 +46,7 @@ def test_example_literal_grants_exist_here(example):
     _, result = example
     for path, _ in result["landlock_grants"]:
         assert os.path.exists(path), path
-    assert (str(REPO), "rw") in result["landlock_grants"]
+    assert (str(REPO), "rw-noexec") in result["landlock_grants"]
 
 
 def verdict(bridge, exe, *args, cwd=str(REPO)):

@@ -84,7 +84,7 @@ def test_expand_errors(tree, pattern, fragment):
 
 def test_build_orders_policy_before_command_line_and_drops_exact_repeats(tree):
     grants = _grants.build(
-        {"read": ("/usr", "*.txt"), "write": ("/var/log",), "allow": (".", "/usr")},
+        {"read": ("/usr", "*.txt"), "write": ("/var/log",), "allow": (".", "/usr"), "allow_noexec": ("/srv",)},
         {"read": ["/usr", "a.txt"], "write": ["/srv"], "allow": ["/opt", "."]},
         lambda key: key,
     )
@@ -92,6 +92,7 @@ def test_build_orders_policy_before_command_line_and_drops_exact_repeats(tree):
         ("/usr", "read"), (f"{tree}/a.txt", "read"), (f"{tree}/b.txt", "read"),
         ("/var/log", "write"),
         (tree, "rw"), ("/usr", "rw"),
+        ("/srv", "rw-noexec"),
         ("/srv", "write"),
         ("/opt", "rw"),
     ]
