@@ -354,18 +354,28 @@ std::expected<std::string, int> TaskView::name_of(int fd, bool check) const {
   return std::unexpected(EXDEV);
 }
 
-std::expected<LaunchPlan, LaunchFailure> plan_launch(const TaskView& view, int dirfd, const std::string& path,
-                                                     int flags, const std::vector<std::string>& argv) {
+std::expected<LaunchPlan, LaunchFailure> plan_launch(const TaskView& view, const LaunchCall& call,
+                                                     const std::vector<std::string>& argv) {
   LaunchPlan plan;
   const auto add_path = [&](const std::string& name) {
     if (std::ranges::find(plan.paths, name) == plan.paths.end()) plan.paths.push_back(name);
   };
   const auto unnamed = [](std::string detail) { return LaunchFailure{EACCES, true, std::move(detail)}; };
 
-  std::string given = path;
+  const int dirfd = call.dirfd;
+  std::string given = call.path;
   int start = dirfd;
-  bool follow = (flags & AT_SYMLINK_NOFOLLOW) == 0;
-  bool by_descriptor = path.empty() && (flags & AT_EMPTY_PATH) != 0;
+  bool follow = (call.flags & AT_SYMLINK_NOFOLLOW) == 0;
+  bool by_descriptor = given.empty() && (call.flags & AT_EMPTY_PATH) != 0;
+  // The arguments the last program of the chain receives: the kernel puts each script's
+  // interpreter, its argument and the script's name in front (the name as the kernel knows
+  // the file: a descriptor launch is /dev/fd/N, a relative one under a directory /dev/fd/N/PATH).
+  std::vector<std::string> args = argv;
+  std::string script_name = call.path;
+  if (dirfd >= 0 && (by_descriptor || !given.starts_with('/'))) {
+    script_name = by_descriptor ? fmt::format("/dev/fd/{}", call.caller_dirfd)
+                                : fmt::format("/dev/fd/{}/{}", call.caller_dirfd, call.path);
+  }
   int scripts = 0;
   while (true) {
     std::expected<TaskView::Resolved, int> file = std::unexpected(EBADF);
@@ -404,6 +414,12 @@ std::expected<LaunchPlan, LaunchFailure> plan_launch(const TaskView& view, int d
     auto shebang = parse_shebang(std::string_view(head, static_cast<std::size_t>(got)));
     if (!shebang) break;
     if (++scripts > kMaxScripts) return std::unexpected(LaunchFailure{ELOOP, false, {}});
+    std::vector<std::string> next{shebang->interpreter};
+    if (shebang->argument) next.push_back(*shebang->argument);
+    next.push_back(script_name);
+    if (!args.empty()) next.insert(next.end(), args.begin() + 1, args.end());
+    args = std::move(next);
+    script_name = shebang->interpreter;
     // The kernel opens the interpreter as the caller would open it: from its own root and
     // working directory, whatever directory the script lies in.
     given = shebang->interpreter;
@@ -417,7 +433,7 @@ std::expected<LaunchPlan, LaunchFailure> plan_launch(const TaskView& view, int d
     loader = loader || is_loader_name(base_name(step.path)) || is_loader_name(base_name(step.real));
   }
   if (loader) {
-    auto program = loader_program(argv);
+    auto program = loader_program(args);
     if (program) {
       // Without a slash the loader searches its library path: nothing we could name.
       if (program->find('/') == std::string::npos) {

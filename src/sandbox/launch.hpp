@@ -87,9 +87,16 @@ struct LaunchFailure {
   std::string detail;     // for the log and the audit record
 };
 
-// `path` as the call gave it; `dirfd` the caller's execveat directory, already ours (or -1);
-// `flags` execveat's (AT_EMPTY_PATH, AT_SYMLINK_NOFOLLOW).
-std::expected<LaunchPlan, LaunchFailure> plan_launch(const TaskView& view, int dirfd, const std::string& path,
-                                                     int flags, const std::vector<std::string>& argv);
+// One trapped launch: `path` as the call gave it; `dirfd` the caller's execveat directory (or
+// file), already ours, or -1; `caller_dirfd` the caller's own number for it; `flags`
+// execveat's (AT_EMPTY_PATH, AT_SYMLINK_NOFOLLOW).
+struct LaunchCall {
+  std::string path;
+  int dirfd = -1;
+  int caller_dirfd = -1;
+  int flags = 0;
+};
+std::expected<LaunchPlan, LaunchFailure> plan_launch(const TaskView& view, const LaunchCall& call,
+                                                     const std::vector<std::string>& argv);
 
 }  // namespace quorvin::sandbox

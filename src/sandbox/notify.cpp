@@ -266,7 +266,7 @@ class Loop {
         return refuse_unresolved(notif, info, fmt::format("cannot take its descriptor {}: {}", dirfd, common::errno_text(errno)));
       }
     }
-    auto plan = plan_launch(*view, dir ? dir.get() : -1, info.exe, flags, info.argv);
+    auto plan = plan_launch(*view, LaunchCall{info.exe, dir ? dir.get() : -1, dirfd, flags}, info.argv);
     if (!plan) {
       if (plan.error().refusal) return refuse_unresolved(notif, info, plan.error().detail);
       return answer_kernel(notif, info, plan.error().error);

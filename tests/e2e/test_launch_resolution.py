@@ -56,6 +56,7 @@ REFUSED = [
     ("5000-arguments", "true", '/bin/echo $(seq 5000) --danger'),
     ("loader-single-dash", "mkdir ./-d && plant ./-d/id", f"{LOADER} -d/id"),
     ("loader-argv0", "plant mine", f"{LOADER} --argv0 true ./mine"),
+    ("loader-as-interpreter", f"""plant mine && printf '#!{LOADER} %s/mine\\n' "$PWD" > s && chmod +x s""", "./s"),
     ("dev-fd", "plant mine && exec 7< ./mine", "/dev/fd/7"),
     ("proc-self-fd", "plant mine && exec 7< ./mine", "/proc/self/fd/7"),
     ("deep-working-directory", "true", 'python3 -c "$DEEP" "$KIND"'),

@@ -89,6 +89,8 @@ class PlanLaunch : public ::testing::Test {
     file("chain/s7", "\x7f" "ELF");
     link("loop", "loop");
     file("lib/ld-linux-x86-64.so.2", "\x7f" "ELF");
+    // A script whose interpreter is the loader: the loader's program is the line's argument.
+    file("ld.script", "#!" + (root_ / "lib/ld-linux-x86-64.so.2").string() + " " + (root_ / "bin/alias").string() + "\n");
     auto view = TaskView::open(::getpid(), ::getpid());
     ASSERT_TRUE(view.has_value());
     view_.emplace(std::move(*view));
@@ -114,7 +116,7 @@ class PlanLaunch : public ::testing::Test {
   std::expected<LaunchPlan, LaunchFailure> plan(const std::string& path, std::vector<std::string> argv = {},
                                                 int dirfd = -1, int flags = 0) {
     if (argv.empty()) argv = {path};
-    return plan_launch(*view_, dirfd, path, flags, argv);
+    return plan_launch(*view_, LaunchCall{path, dirfd, dirfd, flags}, argv);
   }
 
   fs::path root_;
@@ -147,6 +149,7 @@ TEST_F(PlanLaunch, NamesTheFilesTheKernelWillRun) {
        {at("lib/ld-linux-x86-64.so.2"), at("bin/tool")},
        {},
        {"ld", "--argv0", "x", "bin/alias"}},
+      {at("ld.script"), {at("ld.script"), at("lib/ld-linux-x86-64.so.2"), at("bin/tool")}, {}},
   };
   for (const auto& c : cases) {
     const auto got = plan(c.path, c.argv);
