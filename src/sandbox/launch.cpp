@@ -33,18 +33,22 @@ struct Identity {
   bool operator==(const Identity&) const = default;
 };
 
-std::optional<Identity> identity(int fd) {
+std::optional<Identity> identity(int fd, const char* path = "") {
   struct statx st {};
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO | STATX_MNT_ID, &st) != 0) return std::nullopt;
+  const int flags = (*path == '\0' ? AT_EMPTY_PATH : 0) | AT_STATX_DONT_SYNC;
+  if (::statx(fd, path, flags, STATX_INO | STATX_MNT_ID, &st) != 0) return std::nullopt;
   return Identity{(st.stx_mask & STATX_MNT_ID) != 0 ? st.stx_mnt_id : 0, makedev(st.stx_dev_major, st.stx_dev_minor),
                   st.stx_ino};
 }
 
+// Our own root, held open: where a caller's root is the same, it serves as theirs.
+int own_root_fd() {
+  static const int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd;
+}
+
 const std::optional<Identity>& own_root() {
-  static const std::optional<Identity> root = [] {
-    const common::UniqueFd fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    return fd ? identity(fd.get()) : std::nullopt;
-  }();
+  static const std::optional<Identity> root = own_root_fd() >= 0 ? identity(own_root_fd()) : std::nullopt;
   return root;
 }
 
@@ -204,14 +208,23 @@ std::expected<TaskView, int> TaskView::open(pid_t tid, pid_t tgid) {
   TaskView view;
   view.tid_ = tid;
   view.tgid_ = tgid;
-  const int root = ::open(fmt::format("/proc/{}/root", tid).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return std::unexpected(errno);
-  view.root_ = common::UniqueFd(root);
-  const auto ours = own_root();
-  const auto theirs = identity(root);
-  view.root_is_ours_ = ours && theirs && ours->mnt_id != 0 && *ours == *theirs;
+  // The caller's root is looked at through its magic link; only a root other than ours is
+  // opened (most launches: one system call instead of three).
+  const std::string link = fmt::format("/proc/{}/root", tid);
+  const auto theirs = identity(AT_FDCWD, link.c_str());
+  if (!theirs) return std::unexpected(errno);
+  const auto& ours = own_root();
+  view.root_is_ours_ = ours && ours->mnt_id != 0 && *ours == *theirs;
+  if (!view.root_is_ours_) {
+    view.root_ = common::UniqueFd(::open(link.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!view.root_) return std::unexpected(errno);
+  } else if (own_root_fd() < 0) {
+    return std::unexpected(EBADF);
+  }
   return view;
 }
+
+int TaskView::root() const { return root_ ? root_.get() : own_root_fd(); }
 
 std::expected<int, int> TaskView::cwd() const {
   if (!cwd_) {
@@ -227,7 +240,7 @@ std::expected<TaskView::Resolved, int> TaskView::resolve(int dirfd, std::string_
   if (path.size() >= kPathMax) return std::unexpected(ENAMETOOLONG);
   int start = dirfd;
   if (path.starts_with('/')) {
-    start = root_.get();
+    start = root();
   } else if (start < 0) {
     auto c = cwd();
     if (!c) return std::unexpected(c.error());
@@ -257,12 +270,12 @@ std::expected<TaskView::Resolved, int> TaskView::resolve(int dirfd, std::string_
 }
 
 std::expected<common::UniqueFd, int> TaskView::walk(int start, std::string_view path, bool follow_last) const {
-  const auto root_id = identity(root_.get());
+  const auto root_id = identity(root());
   if (!root_id) return std::unexpected(EXDEV);
   std::deque<std::string> parts;
   push_front_components(parts, path);
   const bool want_dir = path.ends_with('/');
-  common::UniqueFd cur(dup_fd(path.starts_with('/') ? root_.get() : start));
+  common::UniqueFd cur(dup_fd(path.starts_with('/') ? root() : start));
   if (!cur) return std::unexpected(errno);
   int links = 0;
   while (!parts.empty()) {
@@ -318,7 +331,7 @@ std::expected<common::UniqueFd, int> TaskView::walk(int start, std::string_view 
       if (static_cast<std::size_t>(n) == sizeof text) return std::unexpected(ENAMETOOLONG);
       const std::string_view target(text, static_cast<std::size_t>(n));
       if (target.starts_with('/')) {
-        cur = common::UniqueFd(dup_fd(root_.get()));
+        cur = common::UniqueFd(dup_fd(root()));
         if (!cur) return std::unexpected(errno);
       }
       // A link that ends the path inherits the path's trailing slash, if any.

@@ -67,9 +67,10 @@ class TaskView {
 
  private:
   std::expected<int, int> cwd() const;
+  int root() const;
   std::expected<common::UniqueFd, int> walk(int start, std::string_view path, bool follow_last) const;
 
-  common::UniqueFd root_;
+  common::UniqueFd root_;  // open only when the caller's root is not ours
   mutable common::UniqueFd cwd_;
   bool root_is_ours_ = false;
   pid_t tid_ = 0;
