@@ -110,41 +110,27 @@ py::Ref import_module() {
   return py::Ref(PyImport_Import(name));
 }
 
-py::Ref str_list(const std::vector<std::string>& items) {
+// A list of each item converted by `make` (which returns a new reference).
+template <typename Item, typename Make>
+py::Ref list_of(const std::vector<Item>& items, Make make) {
   py::Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
   if (!list) Py_FatalError("quorvin: cannot create a Python list");
   for (std::size_t i = 0; i < items.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py::str(items[i]).release());
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make(items[i]).release());
   }
   return list;
 }
 
-py::Ref name_list(const std::vector<std::string>& items) {
-  py::Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) Py_FatalError("quorvin: cannot create a Python list");
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py::name(items[i]).release());
-  }
-  return list;
-}
+py::Ref str_list(const std::vector<std::string>& items) { return list_of(items, py::str); }
+py::Ref name_list(const std::vector<std::string>& items) { return list_of(items, py::name); }
 
 // [[path, real], ...]
 py::Ref step_list(const std::vector<LaunchStep>& steps) {
-  py::Ref list(PyList_New(static_cast<Py_ssize_t>(steps.size())));
-  if (!list) Py_FatalError("quorvin: cannot create a Python list");
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), name_list({steps[i].path, steps[i].real}).release());
-  }
-  return list;
+  return list_of(steps, [](const LaunchStep& step) { return name_list({step.path, step.real}); });
 }
 
 py::Ref int_list(const std::vector<std::uint16_t>& items) {
-  py::Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) Py_FatalError("quorvin: cannot create a Python list");
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), PyLong_FromUnsignedLong(items[i]));
-  }
-  return list;
+  return list_of(items, [](std::uint16_t n) { return py::Ref(PyLong_FromUnsignedLong(n)); });
 }
 
 // Names as interned strings, made once per process: a fresh key object per call costs
