@@ -32,7 +32,7 @@ constexpr std::string_view kConvertUsage = "quorvin policy convert --input <INPU
 // Options of `run` that take a value: needed to find where the agent's words begin
 // before the parser sees them, so that nothing after that point is read as an option.
 constexpr std::array kRunValueLong = {"--policy", "--audit", "--read", "--write", "--allow",
-                                      "--allow-domain", "--deny-domain", "--allow-endpoint"};
+                                      "--allow-domain", "--deny-domain", "--allow-endpoint", "--pass-fd"};
 constexpr std::array kRunValueShort = {'r', 'w', 'a'};
 
 // Index of the first agent word in `words` and whether a `--` separator precedes it.
@@ -129,6 +129,13 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
   repeatable("--allow-endpoint", run.allow_endpoint, "Allow endpoint: SERVICE:METHOD:PATH pattern (repeatable)",
              "<ALLOW_ENDPOINT>");
   run_cmd->add_flag("--lenient-connect-auth", run.lenient_connect_auth, std::string(kLenientHelp));
+  run_cmd
+      ->add_option("--pass-fd", run.pass_fds,
+                   "Hand this open descriptor to the agent too (repeatable); it gets only 0, 1 and 2 otherwise")
+      ->type_name("<FD>")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->check(CLI::Range(3, 1 << 30));
   run_cmd->add_option("AGENT", agent_stand_in, std::string(kAgentHelp))->required()->type_name("");
 
   CheckArgs check;

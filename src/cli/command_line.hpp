@@ -19,6 +19,7 @@ struct RunArgs {
   std::vector<std::string> deny_domain;
   std::vector<std::string> allow_endpoint;
   bool lenient_connect_auth = false;
+  std::vector<int> pass_fds;        // descriptors handed to the agent besides 0, 1 and 2
   std::vector<std::string> agent;  // raw bytes, exactly as given
 };
 

@@ -1,6 +1,7 @@
 #include "cli/run.hpp"
 
 #include <openssl/crypto.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,6 +106,11 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
   // The supervisor will hold real credentials and the interception key: an agent of the
   // same user must not read them out of our memory or /proc (environ, mem).
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // Checked before anything of ours is opened: a number the caller never opened must not
+  // come to name one of our descriptors (the proxy's listener, say) by the time the agent starts.
+  for (const int fd : args.pass_fds) {
+    if (::fcntl(fd, F_GETFD) < 0) return std::unexpected(fmt::format("--pass-fd {}: not an open descriptor", fd));
+  }
   policy::InitArgs init{args.policy, args.audit, args.read, args.write, args.allow};
   auto loaded = policy::load_policy(init);
   if (!loaded) return std::unexpected(loaded.error().message());
@@ -126,6 +132,7 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
   config.bootstrap_paths = {bootstrap};
   config.landlock_grants = std::move(loaded->landlock_grants);
   config.require_enforced = loaded->require_enforced;
+  config.pass_fds = args.pass_fds;
 
   // Declared before the handle so that, on the error path, the proxy stops before its threads.
   std::unique_ptr<proxy::ProxyRuntime> runtime;

@@ -37,6 +37,8 @@ constexpr int kRuleNetPort = 2;
 constexpr std::uint64_t kNetBindTcp = 1U << 0;
 constexpr std::uint64_t kNetConnectTcp = 1U << 1;
 constexpr std::uint64_t kScopeAbstractUnixSocket = 1U << 0;
+constexpr std::uint64_t kScopeSignal = 1U << 1;
+constexpr int kScopesAbi = 6;
 
 #ifndef SYS_landlock_create_ruleset
 #define SYS_landlock_create_ruleset 444
@@ -108,11 +110,8 @@ std::expected<void, LandlockError> apply_landlock(std::span<const policy::Landlo
   bool partial = handled_fs != want_fs || handled_net != want_net;
   if (abi == 0 || (handled_fs == 0 && handled_net == 0)) return outcome_error(false);
 
-  // Under egress pinning a local socket's calls are left to the kernel; the scope keeps them
-  // from abstract sockets outside the sandbox, whatever the agent writes into the address
-  // after the supervisor looked at it (kernels from 6.12).
-  const std::uint64_t scoped = net && abi >= 6 ? kScopeAbstractUnixSocket : 0;
-  const RulesetAttr attr{handled_fs, handled_net, scoped};
+  // Scopes are applied on their own (apply_landlock_scopes).
+  const RulesetAttr attr{handled_fs, handled_net, 0};
   // Older kernels accept the larger struct as long as the fields they do not know are zero.
   const long ruleset_fd = create_ruleset(&attr, sizeof attr, 0);
   if (ruleset_fd < 0) return std::unexpected(LandlockError{Kind::Create, {}, {}, errno_cause()});
@@ -166,6 +165,17 @@ std::expected<void, LandlockError> apply_landlock(std::span<const policy::Landlo
   }
   if (partial) return outcome_error(true);
   return {};
+}
+
+bool apply_landlock_scopes() noexcept {
+  if (landlock_abi() < kScopesAbi) return false;
+  const RulesetAttr attr{0, 0, kScopeAbstractUnixSocket | kScopeSignal};
+  const long fd = create_ruleset(&attr, sizeof attr, 0);
+  if (fd < 0) return false;
+  const bool applied = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                       ::syscall(SYS_landlock_restrict_self, static_cast<int>(fd), 0) == 0;
+  ::close(static_cast<int>(fd));
+  return applied;
 }
 
 }  // namespace quorvin::sandbox

@@ -38,4 +38,9 @@ int landlock_abi();
 std::expected<void, LandlockError> apply_landlock(std::span<const policy::LandlockGrant> grants,
                                                   const std::optional<KernelPinConfig>& net, bool require_enforced);
 
+// Keeps the calling process and everything it starts from signalling processes outside its
+// Landlock domain and from reaching abstract Unix sockets outside it (kernels from 6.12).
+// Only system calls: safe in a forked child. False where the kernel has no scopes.
+bool apply_landlock_scopes() noexcept;
+
 }  // namespace quorvin::sandbox

@@ -2,6 +2,7 @@
 
 #include <linux/seccomp.h>
 #include <seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -70,6 +71,16 @@ std::expected<FilterProgram, std::string> build_filter(bool kernel_pin) {
     const int rc = row.needs_destination ? seccomp_rule_add_array(c.ctx, row.action, nr, 1, &has_destination)
                                          : seccomp_rule_add_array(c.ctx, row.action, nr, 0, nullptr);
     if (rc != 0) return std::unexpected(libseccomp_error(fmt::format("add rule for {}", row.name), rc));
+  }
+
+  // Pushing bytes into a terminal's input queue (TIOCSTI) or driving the console (TIOCLINUX)
+  // would have the user's own shell run them, unconfined, once the agent is gone. ioctl's
+  // command is 32 bits wide: the upper half of the register is ignored, so it is masked here.
+  for (const unsigned long command : {static_cast<unsigned long>(TIOCSTI), static_cast<unsigned long>(TIOCLINUX)}) {
+    const scmp_arg_cmp is_command{.arg = 1, .op = SCMP_CMP_MASKED_EQ, .datum_a = 0xFFFF'FFFFULL, .datum_b = command};
+    if (int rc = seccomp_rule_add_array(c.ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1, &is_command); rc != 0) {
+      return std::unexpected(libseccomp_error("add rule for ioctl", rc));
+    }
   }
 
   // Export the compiled program so the child loads it with one raw system call.

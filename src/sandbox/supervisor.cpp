@@ -1,6 +1,10 @@
 #include "sandbox/supervisor.hpp"
 
+#include <linux/capability.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,11 +33,38 @@ namespace {
 // async-signal-safe code and raw system calls (other threads may hold locks).
 struct ChildPlan {
   std::expected<FilterProgram, std::string> filter;
+  std::vector<int> pass_fds;  // sorted, without repeats
   std::vector<std::string> argv_storage;
   std::vector<char*> argv;
   std::vector<std::string> env_storage;
   std::vector<char*> envp;
 };
+
+// An agent started by root is not root: no capability survives its launch. The bounding set
+// is what a root launch gets its capabilities from, so it is emptied first (an ordinary user
+// may not, and has none to lose); then the ambient set, then this process's own sets. Each
+// step is best effort: what the kernel refuses leaves nothing an ordinary user could use.
+void drop_capabilities() noexcept {
+  for (int cap = 0; cap <= 63; ++cap) {
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL) break;  // past the last one
+  }
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  ::syscall(SYS_capset, &header, data);
+}
+
+// Marks every descriptor above 2 close-on-exec, except `keep` (sorted, each above 2), whose
+// flag is cleared. Only system calls.
+void pass_only(const std::vector<int>& keep) noexcept {
+  unsigned from = 3;
+  for (const int fd : keep) {
+    if (static_cast<unsigned>(fd) > from) ::syscall(SYS_close_range, from, static_cast<unsigned>(fd) - 1, CLOSE_RANGE_CLOEXEC);
+    ::fcntl(fd, F_SETFD, 0);
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  ::syscall(SYS_close_range, from, ~0U, CLOSE_RANGE_CLOEXEC);
+}
 
 void child_write(std::string_view text) {
   // One write: a failed or short write is all we could report anyway.
@@ -75,12 +106,18 @@ void child_write(std::string_view text) {
       ::_exit(126);
     }
   }
+  // Best effort: an older kernel has no scopes, and the supervisor's own checks remain.
+  apply_landlock_scopes();
   if (config.kernel_pin) {
     if (auto r = apply_landlock({}, config.kernel_pin, false); !r) {
       child_write(fmt::format("quorvin: network landlock unavailable (seccomp active): {}\n", r.error().message()));
     }
   }
   common::restore_open_files_limit();
+  drop_capabilities();
+  // The agent gets standard input, output and error, and what the caller names: nothing
+  // else that was open here (a connected socket, the proxy's listener) crosses the launch.
+  pass_only(plan.pass_fds);
   ::execvpe(plan.argv[0], plan.argv.data(), plan.envp.data());
   ::_exit(127);
 }
@@ -136,7 +173,15 @@ std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, co
 
   if (config.argv.empty()) return std::unexpected(SupervisorError{SupervisorError::Kind::EmptyArgv, {}, 0});
   if (config.argv[0].find('\0') != std::string::npos) return std::unexpected(SupervisorError::io("argv[0] contains NUL"));
-  ChildPlan plan{build_filter(config.kernel_pin.has_value()), config.argv, {}, {}, {}};
+  ChildPlan plan{build_filter(config.kernel_pin.has_value()), config.pass_fds, config.argv, {}, {}, {}};
+  std::ranges::sort(plan.pass_fds);
+  const auto repeats = std::ranges::unique(plan.pass_fds);
+  plan.pass_fds.erase(repeats.begin(), repeats.end());
+  for (const int fd : plan.pass_fds) {
+    if (fd <= 2 || ::fcntl(fd, F_GETFD) < 0) {
+      return std::unexpected(SupervisorError::io(fmt::format("--pass-fd {}: not an open descriptor above 2", fd)));
+    }
+  }
   for (auto& a : plan.argv_storage) {
     if (a.find('\0') != std::string::npos) return std::unexpected(SupervisorError::io("argv contains NUL"));
     plan.argv.push_back(a.data());

@@ -20,6 +20,7 @@ struct SupervisorConfig {
   std::vector<std::pair<std::string, std::string>> env;  // overlaid on our own environment
   std::vector<std::string> env_remove;  // names of our own environment the agent must not get
   std::optional<KernelPinConfig> kernel_pin;
+  std::vector<int> pass_fds;  // descriptors the agent receives besides 0, 1 and 2
   bool require_enforced = false;
 };
 

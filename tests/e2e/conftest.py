@@ -60,7 +60,7 @@ def quorvin_bin():
 def quorvin(quorvin_bin):
     """Runs the binary; `pythonpath` picks the policy package (the real one by default)."""
 
-    def run(*args, env=None, pythonpath=None, timeout=60, cwd=None, input=None):
+    def run(*args, env=None, pythonpath=None, timeout=60, cwd=None, input=None, pass_fds=()):
         full_env = dict(os.environ)
         full_env.pop("QUORVIN_LOG", None)
         # Agents print whole lines; unbuffered, Python writes each piece of a print on its own
@@ -78,6 +78,7 @@ def quorvin(quorvin_bin):
             timeout=timeout,
             cwd=cwd,
             input=input,
+            pass_fds=pass_fds,
         )
 
     return run

@@ -148,8 +148,8 @@ def test_only_sends_without_destination_bypass_the_supervisor(pinned, probe, tmp
 @pytest.mark.parametrize("call", [("io-uring",), ("socket", "packet", "raw"), ("socketpair", "unix")])
 def test_without_pinning_network_calls_are_not_gated(quorvin, policy, probe, call):
     r = quorvin("run", "--policy", policy(), "--", probe, *call)
-    # A packet socket needs CAP_NET_RAW: an ordinary user gets the kernel's own EPERM (ours is EACCES).
-    expected = (1, "EPERM\n") if call[0] == "socket" and os.geteuid() != 0 else (0, "ok\n")
+    # A packet socket needs CAP_NET_RAW, which no agent has: the kernel's own EPERM (ours is EACCES).
+    expected = (1, "EPERM\n") if call[0] == "socket" else (0, "ok\n")
     assert (r.returncode, r.stdout) == expected
 
 

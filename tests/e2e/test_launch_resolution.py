@@ -105,8 +105,12 @@ def gate(kind, quorvin, policy, probe, tmp_path):
 
 @pytest.mark.parametrize(("setup", "launch"), [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
 def test_a_spelling_of_a_refused_program_is_refused(gate, kind, setup, launch):
-    if "unshare" in launch and not userns_works():
-        pytest.skip("user namespaces are not available here")
+    if "unshare" in launch:
+        if os.geteuid() == 0:
+            pytest.skip("an agent started by root may not map root into a user namespace (it has no "
+                        "capabilities), and chroot is refused to it outright (test_confinement.py)")
+        if not userns_works():
+            pytest.skip("user namespaces are not available here")
     status, records = gate(setup, launch)
     assert status == 126
     refused = [e for e in records if e["action"] == "deny"]
@@ -114,15 +118,6 @@ def test_a_spelling_of_a_refused_program_is_refused(gate, kind, setup, launch):
     if kind == "link" and "--danger" not in launch:
         # The name judged is the file the kernel would have run.
         assert os.path.basename(refused[-1]["files"][-1][1]) == "id", refused[-1]
-
-
-@pytest.mark.skipif(os.geteuid() != 0, reason="chroot(2) needs root outside a user namespace")
-def test_a_launch_after_chroot_is_resolved_in_the_new_root(gate, kind):
-    status, records = gate(JAIL, 'python3 -c "$CHROOT"')
-    assert status == 126
-    [refused] = [e for e in records if e["action"] == "deny"]
-    assert refused["exe"] == "/usr/bin/true"
-    assert refused["files"][0][1].endswith("/work/jail/usr/bin/" + ("id" if kind == "link" else "true"))
 
 
 # Launches that must still run: (setup, launch).

@@ -1,0 +1,94 @@
+"""Kernel doors the agent must find shut: capabilities, the terminal, signals and abstract
+sockets outside the sandbox, descriptors it was not given."""
+
+import os
+import pty
+import socket
+import subprocess
+
+import pytest
+
+PATH = {"PATH": "/usr/bin:/bin"}
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root has capabilities to lose")
+def test_an_agent_started_by_root_has_no_capabilities(quorvin, policy, tmp_path):
+    script = ("grep '^Cap' /proc/self/status\n"
+              f"mknod {tmp_path}/blk b 7 0 2>/dev/null; echo mknod=$?\n"
+              "python3 -c 'import os; os.chroot(\"/\")' 2>/dev/null; echo chroot=$?\n")
+    r = quorvin("run", "--policy", policy(), "--", "/bin/sh", "-c", script, env=PATH)
+    lines = r.stdout.splitlines()
+    caps = {line.split(":")[0]: line.split()[1] for line in lines if line.startswith("Cap")}
+    assert caps == {name: "0000000000000000" for name in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb")}
+    assert lines[-2:] == ["mknod=1", "chroot=1"]
+    assert not (tmp_path / "blk").exists()
+
+
+def test_the_agent_cannot_push_input_into_its_terminal(quorvin_bin, policy, tmp_path):
+    agent = ("import fcntl, sys, termios\n"
+             "for name in ('TIOCSTI', 'TIOCLINUX'):\n"
+             "    try:\n"
+             "        fcntl.ioctl(0, getattr(termios, name, 0x541C), b'x')\n"
+             "        print(name, 'ok')\n"
+             "    except OSError as e:\n"
+             "        print(name, e.errno)\n")
+    main, sub = pty.openpty()
+    try:
+        r = subprocess.run([quorvin_bin, "run", "--policy", str(policy()), "--", "python3", "-c", agent],
+                           stdin=sub, capture_output=True, text=True, timeout=60,
+                           env={**os.environ, **PATH, "PYTHONPATH": str(tmp_path)})
+        os.set_blocking(main, False)
+        try:
+            pushed = os.read(main, 100)
+        except BlockingIOError:
+            pushed = b""
+    finally:
+        os.close(main)
+        os.close(sub)
+    assert r.stdout.splitlines()[-2:] == ["TIOCSTI 1", "TIOCLINUX 1"], r.stderr
+    assert b"x" not in pushed
+
+
+def test_the_agent_cannot_signal_a_process_outside(quorvin, policy):
+    outside = subprocess.Popen(["sleep", "60"])
+    try:
+        r = quorvin("run", "--policy", policy(), "--", "/bin/sh", "-c",
+                    f"kill -TERM {outside.pid} 2>/dev/null; echo kill=$?", env=PATH)
+        assert r.stdout.splitlines()[-1] == "kill=1"
+        assert outside.poll() is None
+    finally:
+        outside.kill()
+        outside.wait()
+
+
+def test_the_agent_cannot_reach_an_abstract_socket_outside(quorvin, policy):
+    name = f"quorvin-e2e-outside-{os.getpid()}"
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as listener:
+        listener.bind("\0" + name)
+        listener.listen()
+        listener.setblocking(False)
+        agent = ("import socket, sys\ns = socket.socket(socket.AF_UNIX)\n"
+                 "try:\n    s.connect('\\0' + sys.argv[1]); s.sendall(b'leak'); print('connected')\n"
+                 "except OSError as e:\n    print('refused', e.errno)\n")
+        r = quorvin("run", "--policy", policy(), "--", "python3", "-c", agent, name, env=PATH)
+        assert r.stdout.splitlines()[-1] == "refused 1", r.stderr
+        with pytest.raises(BlockingIOError):
+            listener.accept()
+
+
+@pytest.mark.parametrize("mode", ["plain", "network", "pinned"])
+def test_the_agent_receives_only_the_standard_descriptors_and_those_passed(quorvin, policy, tmp_path, mode):
+    network = None if mode == "plain" else {"allowed_hosts": ["127.0.0.1"], "kernel_pin": mode == "pinned"}
+    p = policy(network=network)
+    # A connected socket and an open file of the caller's: only the one it names crosses.
+    left, right = socket.socketpair()
+    with left, right, open(tmp_path / "kept", "w") as kept:
+        r = quorvin("run", "--policy", p, "--pass-fd", str(kept.fileno()), "--", "/bin/sh", "-c", "ls /proc/$$/fd",
+                    pass_fds=(left.fileno(), kept.fileno()), env=PATH)
+        listed = sorted(int(x) for x in r.stdout.split() if x.isdigit())
+        assert listed == [0, 1, 2, kept.fileno()], (r.stdout, r.stderr)
+
+
+def test_a_descriptor_to_pass_must_be_open(quorvin, policy):
+    r = quorvin("run", "--policy", policy(), "--pass-fd", "900", "--", "true")
+    assert (r.returncode, r.stderr) == (1, "Error: --pass-fd 900: not an open descriptor\n")
