@@ -2,6 +2,10 @@
 
 #include <openssl/crypto.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,6 +110,11 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
   // The supervisor will hold real credentials and the interception key: an agent of the
   // same user must not read them out of our memory or /proc (environ, mem).
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // A vanished peer is an EPIPE, never our death; and the signals that end a run are the
+  // supervisor's to read, so no thread started from here on may take them.
+  ::signal(SIGPIPE, SIG_IGN);
+  const sigset_t handled = sandbox::run_signals();
+  ::pthread_sigmask(SIG_BLOCK, &handled, nullptr);
   // Checked before anything of ours is opened: a number the caller never opened must not
   // come to name one of our descriptors (the proxy's listener, say) by the time the agent starts.
   for (const int fd : args.pass_fds) {
@@ -196,6 +205,8 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
     policy::record_launch(info, verdict);
   };
   auto code = sandbox::supervise(config, audit ? &*audit : nullptr, evaluator, &record);
+  // The authority's bundle was the run's alone.
+  if (handle && handle->ca_bundle_path) ::unlink(handle->ca_bundle_path->c_str());
   if (!code) return std::unexpected(fmt::format("supervisor: {}", code.error().message()));
   // The agent's status is ours; nothing else is torn down first.
   std::fflush(nullptr);

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <linux/seccomp.h>
+#include <dirent.h>
 #include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <sys/socket.h>
 #include <charconv>
@@ -183,14 +186,15 @@ class Loop {
     // made every time.
     const common::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, c_.child, 0)));
     while (true) {
-      pollfd fds[2] = {{c_.listener, POLLIN, 0}, {exited.get(), POLLIN, 0}};
+      pollfd fds[3] = {{c_.listener, POLLIN, 0}, {exited.get(), POLLIN, 0}, {c_.signals, POLLIN, 0}};
       pollfd& pfd = fds[0];
-      const int ready = ::poll(fds, exited ? 2 : 1, kPollTimeoutMs);
+      const int ready = ::poll(fds, 3, ending() ? kEndingTickMs : kPollTimeoutMs);
       if (ready < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(SupervisorError::io_errno(errno));
       }
-      const bool wait_check = !exited || ready == 0 || fds[1].revents != 0;
+      bool wait_check = !exited || ready == 0 || fds[1].revents != 0 || ending();
+      if ((fds[2].revents & POLLIN) != 0) wait_check = take_signals() || wait_check;
       if (ready > 0 && (pfd.revents & POLLIN) != 0) {
         seccomp_notif notif{};
         if (::ioctl(c_.listener, SECCOMP_IOCTL_NOTIF_RECV, &notif) != 0) {
@@ -203,22 +207,117 @@ class Loop {
           } else {
             respond(c_.listener, notif.id, Answer::Continue);
           }
-        } else if (!gate_launch(notif)) {
+        } else if (!gate_launch(notif) && !ending()) {
           continue;  // stale: no wait check either (an exit keeps the pidfd ready for the next round)
         }
       }
       if (!wait_check) continue;
-      int status = 0;
-      const pid_t r = ::waitpid(c_.child, &status, WNOHANG);
-      if (r == 0) continue;
-      if (r < 0) return std::unexpected(SupervisorError::from_errno(errno));
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) return std::unexpected(SupervisorError{SupervisorError::Kind::Signaled, {}, WTERMSIG(status)});
-      common::log::debug(kTarget, "unexpected waitpid status: {:#x}", status);
+      if (auto failed = reap(); !failed) return std::unexpected(failed.error());
+      if (!ending() || !tree_ended()) continue;
+      // A signal sent to us ends the run as it would have ended a shell.
+      if (forwarded_ != 0) return 128 + forwarded_;
+      return *outcome_;
     }
   }
 
  private:
+  static constexpr int kEndingTickMs = 50;
+  static constexpr auto kGrace = std::chrono::seconds(1);
+
+  // Once the agent's direct process has ended, or a signal asked us to end, the rest of the
+  // tree goes too: nothing of the run outlives it.
+  [[nodiscard]] bool ending() const { return outcome_.has_value() || forwarded_ != 0; }
+
+  // Reaps every child that has ended: the agent's direct process, and its orphans, which
+  // come to us as the tree's subreaper.
+  std::expected<void, SupervisorError> reap() {
+    while (true) {
+      int status = 0;
+      const pid_t r = ::waitpid(-1, &status, WNOHANG);
+      if (r == 0 || (r < 0 && errno == ECHILD)) return {};
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(SupervisorError::from_errno(errno));
+      }
+      if (r != c_.child) continue;
+      if (WIFEXITED(status)) {
+        outcome_ = WEXITSTATUS(status);
+      } else if (WIFSIGNALED(status)) {
+        outcome_ = std::unexpected(SupervisorError{SupervisorError::Kind::Signaled, {}, WTERMSIG(status)});
+      } else {
+        common::log::debug(kTarget, "unexpected waitpid status: {:#x}", status);
+      }
+    }
+  }
+
+  // True once no child of ours is left. Until then each call asks the rest of the tree to
+  // end: SIGTERM first, SIGKILL after the grace period, to every child we have (a killed
+  // process's children come to us in turn, and are asked on the next round).
+  bool tree_ended() {
+    const std::vector<pid_t> children = own_children();
+    if (children.empty()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!ending_since_) ending_since_ = now;
+    const bool kill = now - *ending_since_ >= kGrace;
+    for (const pid_t pid : children) {
+      if (kill || !asked_.contains(pid)) ::kill(pid, kill ? SIGKILL : SIGTERM);
+      asked_.insert(pid);
+    }
+    return false;
+  }
+
+  // Reads the signals that arrived. A SIGTERM, SIGINT or SIGHUP that a process sent us goes
+  // on to the agent and ends the run; one the kernel sent (a terminal's Ctrl-C or hang-up)
+  // reached the agent's process group by itself, and the agent decides. True when a child
+  // may have ended (SIGCHLD).
+  bool take_signals() {
+    bool child = false;
+    signalfd_siginfo info{};
+    while (::read(c_.signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      const auto signo = static_cast<int>(info.ssi_signo);
+      if (signo == SIGCHLD) {
+        child = true;
+        continue;
+      }
+      if (info.ssi_code == SI_KERNEL || forwarded_ != 0) continue;
+      forwarded_ = signo;
+      if (!outcome_) ::kill(c_.child, signo);
+      asked_.insert(c_.child);
+      common::log::info(kTarget, "received signal {}: passed on to the agent, ending its processes", signo);
+    }
+    return child;
+  }
+
+  // Our children: the processes whose parent we are (kernels without /proc/PID/task/TID/children
+  // give no shorter way than looking at every process).
+  static std::vector<pid_t> own_children() {
+    std::vector<pid_t> out;
+    const pid_t self = ::getpid();
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return out;
+    while (const dirent* entry = ::readdir(proc)) {
+      pid_t pid = 0;
+      const std::string_view name(entry->d_name);
+      if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid == self) continue;
+      const auto stat = read_bounded(fmt::format("/proc/{}/stat", pid), 4096);
+      // "PID (COMM) STATE PPID ...": the name may hold anything, up to the last ')'.
+      const auto close = stat ? stat->rfind(')') : std::string::npos;
+      if (close == std::string::npos || close + 4 >= stat->size()) continue;
+      std::string_view rest = std::string_view(*stat).substr(close + 4);
+      pid_t parent = 0;
+      if (std::from_chars(rest.data(), rest.data() + rest.size(), parent).ec == std::errc() && parent == self) {
+        out.push_back(pid);
+      }
+    }
+    ::closedir(proc);
+    return out;
+  }
+
+  std::optional<std::expected<int, SupervisorError>> outcome_;
+  int forwarded_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> ending_since_;
+  std::unordered_set<pid_t> asked_;
+
   // The call's socket, copied from the agent once once: for deciding how the call is made, and for making it.
   using AgentSocket = std::expected<common::UniqueFd, int>;
   static AgentSocket call_socket(const seccomp_notif& notif) {

@@ -20,10 +20,12 @@ struct LoopContext {
   const NetworkAuditFn* audit = nullptr;
   const ExecEvaluator* evaluator = nullptr;
   const ExecRecordFn* record = nullptr;  // refusals the supervisor makes without a verdict
+  int signals = -1;                      // signalfd for SIGTERM, SIGINT, SIGHUP and SIGCHLD
 };
 
-// Answers every trapped call of the agent's tree until its direct process ends; returns
-// that process's exit code.
+// Answers every trapped call of the agent's tree until its direct process has ended and the
+// rest of the tree with it; returns that process's exit code, or 128 + N after a signal N
+// that was passed on to the agent.
 std::expected<int, SupervisorError> run_notification_loop(const LoopContext& context);
 
 }  // namespace quorvin::sandbox

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <pthread.h>
 #include <cstring>
 #include <string_view>
 
@@ -114,6 +116,13 @@ void child_write(std::string_view text) {
     }
   }
   common::restore_open_files_limit();
+  // Signal dispositions and the blocked set survive a launch: the agent starts with the defaults.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   drop_capabilities();
   // The agent gets standard input, output and error, and what the caller names: nothing
   // else that was open here (a connected socket, the proxy's listener) crosses the launch.
@@ -123,6 +132,13 @@ void child_write(std::string_view text) {
 }
 
 }  // namespace
+
+sigset_t run_signals() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) ::sigaddset(&set, sig);
+  return set;
+}
 
 SupervisorError SupervisorError::io_errno(int err) { return io(common::SysError::of("", err).description()); }
 
@@ -193,6 +209,13 @@ std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, co
   for (auto& e : plan.env_storage) plan.envp.push_back(e.data());
   plan.envp.push_back(nullptr);
 
+  // We reap the whole tree (orphans come to us) and end what is left of it with the run;
+  // the signals that end a run are read in the loop, not left to their default action.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  sigset_t handled = run_signals();
+  ::pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+  const common::UniqueFd signals(::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK));
+
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(SupervisorError::from_errno(errno));
   if (pid == 0) child_run(plan, config, parent_end.get(), child_end.get());
@@ -233,6 +256,7 @@ std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, co
   loop.audit = audit;
   loop.evaluator = &evaluator;
   loop.record = record;
+  loop.signals = signals.get();
   return run_notification_loop(loop);
 }
 

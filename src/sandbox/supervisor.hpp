@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -48,6 +50,10 @@ struct SupervisorError {
 std::expected<std::vector<std::string>, SupervisorError> build_environment(
     char** own, const std::vector<std::pair<std::string, std::string>>& overlay,
     const std::vector<std::string>& remove = {});
+
+// The signals the supervisor handles itself (SIGTERM, SIGINT, SIGHUP, SIGCHLD). A caller
+// blocks them before it starts any thread, so that none of them is delivered elsewhere.
+sigset_t run_signals();
 
 // Forks the agent into the sandbox and supervises it until its direct process ends.
 // Returns the agent's exit code.

@@ -4,7 +4,10 @@ sockets outside the sandbox, descriptors it was not given."""
 import os
 import pty
 import socket
+import signal
+import tempfile
 import subprocess
+import time
 
 import pytest
 
@@ -92,3 +95,59 @@ def test_the_agent_receives_only_the_standard_descriptors_and_those_passed(quorv
 def test_a_descriptor_to_pass_must_be_open(quorvin, policy):
     r = quorvin("run", "--policy", policy(), "--pass-fd", "900", "--", "true")
     assert (r.returncode, r.stderr) == (1, "Error: --pass-fd 900: not an open descriptor\n")
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie of someone else's is gone too.
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+
+
+def wait_for_file(path, seconds=20):
+    deadline = time.monotonic() + seconds
+    while not (path.exists() and path.read_text().endswith("\n")):
+        assert time.monotonic() < deadline, f"{path} never appeared"
+        time.sleep(0.02)
+    return path.read_text()
+
+
+# Two processes that leave the agent's tree behind: a double fork into a new session, and
+# one that ignores SIGTERM.
+LEAVERS = ("(setsid sleep 60 & echo $! > {d}/a.pid) & "
+           "python3 -c 'import os, signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); "
+           "open(\"{d}/b.pid\", \"w\").write(f\"{{os.getpid()}}\\n\"); time.sleep(60)' & ")
+
+
+def test_nothing_of_the_run_outlives_it(quorvin, policy, tmp_path):
+    script = LEAVERS.format(d=tmp_path) + f"while [ ! -s {tmp_path}/b.pid ]; do sleep 0.05; done; exit 3"
+    start = time.monotonic()
+    r = quorvin("run", "--policy", policy(), "--", "/bin/sh", "-c", script, env=PATH)
+    assert (r.returncode, r.stderr) == (3, "")
+    pids = [int(wait_for_file(tmp_path / name)) for name in ("a.pid", "b.pid")]
+    assert [alive(pid) for pid in pids] == [False, False]
+    assert time.monotonic() - start < 20
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def test_a_signal_to_quorvin_ends_the_agent_and_its_tree(quorvin_bin, policy, tmp_path, sig):
+    # A route: the run makes its own certificate authority, whose bundle must go with it.
+    p = policy(network={"allowed_hosts": ["127.0.0.1"]}, routes={"svc": {"upstream": "https://127.0.0.1:9"}})
+    script = LEAVERS.format(d=tmp_path) + f'echo "$SSL_CERT_FILE" > {tmp_path}/ca; echo $$ > {tmp_path}/agent.pid; sleep 60'
+    proc = subprocess.Popen([quorvin_bin, "run", "--policy", str(p), "--", "/bin/sh", "-c", script],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                            env={**os.environ, **PATH, "PYTHONPATH": os.environ.get("PYTHONPATH", "")})
+    try:
+        pids = [int(wait_for_file(tmp_path / name)) for name in ("agent.pid", "a.pid", "b.pid")]
+        ca = wait_for_file(tmp_path / "ca").strip()
+        assert os.path.exists(ca) and ca.startswith(tempfile.gettempdir()), ca
+        proc.send_signal(sig)
+        assert proc.wait(timeout=20) == 128 + sig
+    finally:
+        proc.kill()
+        proc.wait()
+    assert [alive(pid) for pid in pids] == [False, False, False]
+    assert not os.path.exists(ca)

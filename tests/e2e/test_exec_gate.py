@@ -193,22 +193,6 @@ def test_launches_from_many_threads_at_once_are_each_judged(quorvin, scripted_br
     assert (r.returncode, r.stdout, r.stderr) == (0, "deny:EACCES=16 fine:ok=16\n", "")
 
 
-def test_run_returns_when_the_agent_exits_and_its_orphans_cannot_launch(quorvin, policy, probe, tmp_path):
-    go, out = tmp_path / "go", tmp_path / "out"
-    script = (f'"$0" --wait {go} exec /usr/bin/echo escaped > {out} 2>&1 &\n'
-              f'i=0; while [ ! -e {go}.waiting ]; do i=$((i+1)); [ $i -lt 400 ] || exit 9; sleep 0.05; done\n'
-              'exit 3')
-    r = quorvin("run", "--policy", policy(), "--", "/bin/sh", "-c", script, probe, env=PATH)
-    assert (r.returncode, r.stderr) == (3, "")
-    go.touch()
-    deadline = time.monotonic() + 20
-    while not out.exists() or not out.read_text().endswith("\n"):
-        assert time.monotonic() < deadline, "the orphan never reported"
-        time.sleep(0.02)
-    # With the supervisor gone, nobody answers: the launch fails instead of running unjudged.
-    assert out.read_text() == "ENOSYS\n"
-
-
 @pytest.fixture
 def slow_bridge(tmp_path):
     """A policy module that takes a second over the launch of any file named "slow"."""

@@ -9,7 +9,6 @@ connection wrongly let through to a remote address could never leave the machine
 import os
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -119,30 +118,6 @@ def test_a_32_bit_socket_call_kills_the_agent(pinned, probe, foreign_entry_signa
     assert r.stdout == ""
     assert r.stderr == f"Error: supervisor: agent terminated by signal {int(foreign_entry_signal)}\n"
     assert lines == []
-
-
-def _wait_for(path, timeout=20):
-    deadline = time.monotonic() + timeout
-    while not path.exists() or not path.read_text().endswith("\n"):
-        assert time.monotonic() < deadline, f"{path} never appeared"
-        time.sleep(0.02)
-    return path.read_text()
-
-
-def test_only_sends_without_destination_bypass_the_supervisor(pinned, probe, tmp_path):
-    # Processes that outlive the agent make their call once the supervisor is gone: a call the
-    # filter hands to the supervisor then fails with ENOSYS, one the kernel decides alone goes on.
-    calls = {"sendto-null": ["sendto-null"], "sendmsg": ["sendmsg-noname"], "exec": ["exec", "/usr/bin/true"]}
-    script = "".join(f'"$0" --wait {tmp_path / name} {" ".join(args)} > {tmp_path / name}.out 2>&1 &\n'
-                     for name, args in calls.items())
-    script += ("i=0\nfor f in " + " ".join(f"{tmp_path / name}.waiting" for name in calls) +
-               '; do while [ ! -e "$f" ]; do i=$((i+1)); [ $i -lt 400 ] || exit 9; sleep 0.05; done; done\n')
-    r, lines = pinned("sh", "-c", script, probe)
-    assert (r.returncode, r.stderr, lines) == (0, "", [])
-    for name in calls:
-        (tmp_path / name).touch()
-    outcomes = {name: _wait_for(tmp_path / f"{name}.out") for name in calls}
-    assert outcomes == {"sendto-null": "ok\n", "sendmsg": "ENOSYS\n", "exec": "ENOSYS\n"}
 
 
 @pytest.mark.parametrize("call", [("io-uring",), ("socket", "packet", "raw"), ("socketpair", "unix")])
