@@ -34,6 +34,17 @@ def init(policy_path, audit_path=None, *, cli_read=(), cli_write=(), cli_allow=(
         {"read": _cli_list(cli_read), "write": _cli_list(cli_write), "allow": _cli_list(cli_allow)},
         lambda key: f"{policy_path}: [filesystem] key '{key}'",
     )
+    cli = (cli_read, cli_write, cli_allow)
+    if not grants and (policy.confined or any(cli)):
+        # Landlock is applied only when something is granted: a confinement that expanded to
+        # nothing must not become an unconfined run.
+        patterns = [*policy.read, *policy.write, *policy.allow, *policy.allow_noexec,
+                    *(os.fspath(p) for values in cli for p in (values or ()))]
+        what = ", ".join(repr(p) for p in patterns) if patterns else "no pattern at all"
+        raise ValueError(f"{policy_path}: [filesystem] grants nothing ({what}); the agent would not be confined. "
+                         "Grant at least one path, or remove the table for an unconfined run")
+    if audit_path is not None:
+        _check_audit_outside_write_grants(os.fspath(audit_path), grants)
     judge = _exec.Judge(policy.rules, policy.default_action)
     audit_log = _audit.AuditLog(os.fspath(audit_path)) if audit_path is not None else None
 
@@ -53,6 +64,18 @@ def init(policy_path, audit_path=None, *, cli_read=(), cli_write=(), cli_allow=(
     if policy.network is not None:
         result["network"] = policy.network
     return result
+
+
+def _check_audit_outside_write_grants(audit_path: str, grants) -> None:
+    """An audit trail the agent may write to is no trail: refuse one inside a write grant."""
+    audit = os.path.realpath(audit_path)
+    for path, mode in grants:
+        if mode == "read":
+            continue
+        granted = os.path.realpath(path)
+        if audit == granted or audit.startswith(granted.rstrip("/") + "/"):
+            raise ValueError(f"{audit_path}: the audit file lies inside the write grant {path!r}, where the agent "
+                             "could rewrite it; write it outside every write grant")
 
 
 def _cli_list(values) -> list[str]:

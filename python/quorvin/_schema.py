@@ -49,8 +49,8 @@ class Rule(_Record):
 
 
 class Policy(_Record):
-    __slots__ = ("path", "default_action", "read", "write", "allow", "allow_noexec", "require_enforced", "rules",
-                 "network")
+    __slots__ = ("path", "default_action", "confined", "read", "write", "allow", "allow_noexec", "require_enforced",
+                 "rules", "network")
 
 
 def _describe(value) -> str:
@@ -197,7 +197,8 @@ def parse(path: str, data: dict) -> Policy:
         meta.fail_key("version", f"this engine reads version 1, got {_describe(version)}")
     default_action = meta.string("default_action", required=True, choices=ACTIONS)
 
-    fs = top.table("filesystem", "[filesystem]") or _Table(path, "[filesystem]", {})
+    fs_table = top.table("filesystem", "[filesystem]")
+    fs = fs_table or _Table(path, "[filesystem]", {})
     grant_keys = ("read", "write", "allow", "allow_noexec")
     fs.check_keys((*grant_keys, "require_enforced"))
     read, write, allow, allow_noexec = (tuple(fs.strings(k)) for k in grant_keys)
@@ -215,6 +216,7 @@ def parse(path: str, data: dict) -> Policy:
     return Policy(
         path=path,
         default_action=default_action,
+        confined=fs_table is not None,
         read=read,
         write=write,
         allow=allow,

@@ -72,8 +72,8 @@ std::uint64_t grant_rights(policy::GrantMode mode) {
   switch (mode) {
     case policy::GrantMode::Read: return kFsReadMask;
     case policy::GrantMode::Write: return kFsWriteMask;
-    case policy::GrantMode::ReadWrite: return kFsAllMask;
-    case policy::GrantMode::ReadWriteNoExec: return kFsAllMask & ~kFsExecute;
+    case policy::GrantMode::ReadWrite: return kFsAllMask & ~kFsMakeDevices;
+    case policy::GrantMode::ReadWriteNoExec: return kFsAllMask & ~kFsMakeDevices & ~kFsExecute;
   }
   return 0;
 }

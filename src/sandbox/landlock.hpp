@@ -21,7 +21,10 @@ struct LandlockError {
 };
 
 inline constexpr std::uint64_t kFsReadMask = 0x000D;
-inline constexpr std::uint64_t kFsWriteMask = 0xFFF2;
+// Write grants never carry the rights to make block or character devices (0x0840): a device
+// node would open whatever it names, grants or not.
+inline constexpr std::uint64_t kFsMakeDevices = 0x0840;
+inline constexpr std::uint64_t kFsWriteMask = 0xFFF2 & ~kFsMakeDevices;
 inline constexpr std::uint64_t kFsAllMask = 0xFFFF;
 inline constexpr std::uint64_t kFsExecute = 0x0001;
 inline constexpr std::uint64_t kFsFileMask = 0xC007;

@@ -151,3 +151,43 @@ def test_a_signal_to_quorvin_ends_the_agent_and_its_tree(quorvin_bin, policy, tm
         proc.wait()
     assert [alive(pid) for pid in pids] == [False, False, False]
     assert not os.path.exists(ca)
+
+
+@pytest.mark.parametrize("filesystem", [
+    {"read": [], "require_enforced": True},
+    {"allow": ["{tmp}/empty/*"], "require_enforced": True},
+    {"write": ["{tmp}/empty/[x]"]},
+])
+def test_a_confinement_that_grants_nothing_is_an_error_not_an_open_door(quorvin, policy, tmp_path, filesystem):
+    (tmp_path / "empty").mkdir()
+    fs = {k: [p.format(tmp=tmp_path) for p in v] if isinstance(v, list) else v for k, v in filesystem.items()}
+    p = policy(filesystem=fs)
+    for command in (["check", "--policy", p], ["run", "--policy", p, "--", "cat", "/etc/hostname"]):
+        r = quorvin(*command)
+        assert r.returncode == 1, r
+        assert "[filesystem] grants nothing" in r.stderr and "the agent would not be confined" in r.stderr
+        assert r.stdout == ""
+
+
+def test_the_audit_trail_may_not_lie_where_the_agent_writes(quorvin, policy, tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    p = policy(filesystem={"read": ["/usr", "/lib", "/lib64", "/bin", "/etc"], "allow_noexec": [str(work)]})
+    r = quorvin("run", "--policy", p, "--audit", work / "audit.jsonl", "--", "true")
+    assert r.returncode == 1
+    assert "the audit file lies inside the write grant" in r.stderr
+    assert not (work / "audit.jsonl").exists()
+
+
+def test_write_grants_make_no_device_nodes(quorvin, policy, tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    p = policy(filesystem={"read": ["/usr", "/lib", "/lib64", "/bin", "/etc"], "allow": [str(work)]})
+    r = quorvin("run", "--policy", p, "--", "python3", "-c",
+                "import os, stat, sys\nfor kind in (stat.S_IFCHR, stat.S_IFBLK, stat.S_IFIFO):\n"
+                "    try:\n        os.mknod(sys.argv[1] + f'/n{kind}', kind | 0o600, os.makedev(1, 3)); print('made')\n"
+                "    except OSError as e:\n        print(e.errno)\n", str(work), env=PATH)
+    # Devices are refused (by Landlock for an ordinary user, by the missing capability for root
+    # too); a FIFO is an ordinary thing to make.
+    assert r.stdout.splitlines()[-3:] == ["13", "13", "made"] or (
+        os.geteuid() != 0 and r.stdout.splitlines()[-3:] == ["1", "1", "made"]), r.stdout
