@@ -33,10 +33,12 @@ bool is_allowed_local_port(std::uint16_t port, const KernelPinConfig& config) {
   return std::ranges::find(config.allowed_local_ports, port) != config.allowed_local_ports.end();
 }
 
-bool ip_allowed(NetCall call, const DecodedSockaddr& addr, const KernelPinConfig& config) {
+bool ip_allowed(NetCall call, const DecodedSockaddr& addr, const KernelPinConfig& config, bool stream) {
   switch (call) {
     case NetCall::Connect:
       if (is_dns_resolver(addr)) return true;
+      // A connected datagram socket sends where it was connected: the resolvers only.
+      if (!stream) return false;
       if (!addr.is_loopback) return false;
       return addr.port == config.proxy_port || is_allowed_local_port(addr.port, config);
     case NetCall::Sendto:
@@ -53,9 +55,9 @@ bool ip_allowed(NetCall call, const DecodedSockaddr& addr, const KernelPinConfig
   }
 }
 
-bool address_allowed(NetCall call, const DecodedSockaddr& addr, const KernelPinConfig& config) {
+bool address_allowed(NetCall call, const DecodedSockaddr& addr, const KernelPinConfig& config, bool stream) {
   if (addr.family == AF_UNIX) return addr.unix_kind == UnixAddrKind::Pathname;
-  if (is_ip(addr)) return ip_allowed(call, addr, config);
+  if (is_ip(addr)) return ip_allowed(call, addr, config, stream);
   return false;
 }
 
@@ -63,18 +65,21 @@ bool address_allowed(NetCall call, const DecodedSockaddr& addr, const KernelPinC
 
 NetDecision decide_socket(std::uint64_t domain, std::uint64_t type) {
   const std::uint32_t d = int_arg(domain);
-  const bool family_ok = d == AF_UNIX || d == AF_INET || d == AF_INET6;
-  const bool raw = (type & kSocketTypeMask) == SOCK_RAW;
-  if (family_ok && !raw) return {.allow = true, .rule_id = kSocketCreate};
+  const std::uint64_t t = type & kSocketTypeMask;
+  // Streams and datagrams only: raw sockets, and packet sockets by any name (SOCK_PACKET
+  // on an IP family), would carry traffic past every address check.
+  const bool inet_ok = (d == AF_INET || d == AF_INET6) && (t == SOCK_STREAM || t == SOCK_DGRAM);
+  const bool unix_ok = d == AF_UNIX && (t == SOCK_STREAM || t == SOCK_DGRAM || t == SOCK_SEQPACKET);
+  if (inet_ok || unix_ok) return {.allow = true, .rule_id = kSocketCreate};
   return {.allow = false, .rule_id = kRawPacketDeny};
 }
 
 bool socketpair_allowed(std::uint64_t domain) { return int_arg(domain) == AF_UNIX; }
 
-NetDecision decide_address(NetCall call, const DecodedSockaddr& addr, const KernelPinConfig& config) {
+NetDecision decide_address(NetCall call, const DecodedSockaddr& addr, const KernelPinConfig& config, bool stream) {
   const bool addressed_call =
       call == NetCall::Connect || call == NetCall::Bind || call == NetCall::Sendto || call == NetCall::Sendmsg;
-  if (!addressed_call || !address_allowed(call, addr, config)) return {.allow = false, .rule_id = kDefaultDeny};
+  if (!addressed_call || !address_allowed(call, addr, config, stream)) return {.allow = false, .rule_id = kDefaultDeny};
   if (addr.family == AF_UNIX) return {.allow = true, .rule_id = kUnixPathname};
   // The id depends on the call and the port only, so a connect let through as a resolver is
   // still reported under the local-port ids.

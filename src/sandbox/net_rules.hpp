@@ -25,7 +25,8 @@ NetDecision decide_socket(std::uint64_t domain, std::uint64_t type);
 // `socketpair(domain, ...)`: Unix only; not audited, so no rule id.
 bool socketpair_allowed(std::uint64_t domain);
 // An address given to connect, bind, sendto or sendmsg.
-NetDecision decide_address(NetCall call, const DecodedSockaddr& addr, const KernelPinConfig& config);
+NetDecision decide_address(NetCall call, const DecodedSockaddr& addr, const KernelPinConfig& config,
+                           bool stream = true);
 // All entries of a sendmmsg: allowed only if each is unnamed, a Unix path, or a DNS exception on 53.
 bool sendmmsg_allowed(std::span<const std::optional<DecodedSockaddr>> names);
 

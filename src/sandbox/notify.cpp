@@ -557,22 +557,27 @@ class Loop {
                           Perform&& perform) {
     if (!still_valid(c_.listener, notif.id)) return;
     const DecodedSockaddr& addr = address.decoded;
-    const NetDecision d = sandbox::decide_address(call, addr, *c_.kernel_pin);
+    const AgentSocket socket = call_socket(notif);
+    // A datagram socket's connect only says where its sends go; a stream socket's send with a
+    // destination opens a connection (TCP fast open) and is judged as the connect it is.
+    const bool stream = socket && socket_kind(socket->get()).type == SOCK_STREAM;
+    const bool ip = addr.family == AF_INET || addr.family == AF_INET6;
+    const NetCall judged = stream && ip && (call == NetCall::Sendto || call == NetCall::Sendmsg) ? NetCall::Connect : call;
+    const NetDecision d = sandbox::decide_address(judged, addr, *c_.kernel_pin, stream);
     audit(call, d.allow, summarize(addr), addr.port, d.rule_id);
     if (!d.allow) {
       send_net(notif.id, [&] { return respond(c_.listener, notif.id, Answer::Refuse); });
       return;
     }
-    const AgentSocket socket = call_socket(notif);
     if (addr.family == AF_UNIX && kernel_may_make(socket, false, 0)) {
       // A local socket's own call, made by the kernel in the agent's context: a socket file
       // is created or found under the agent's Landlock rules and working directory.
       send_net(notif.id, [&] { return respond(c_.listener, notif.id, Answer::Continue); });
       return;
     }
-    const bool tcp_rule = call == NetCall::Connect || call == NetCall::Bind;
+    const bool tcp_rule = judged == NetCall::Connect || judged == NetCall::Bind;
     perform_and_answer(notif, socket, flags, [&](int fd) {
-      if (tcp_rule && landlock_refuses(fd, call == NetCall::Bind, addr.port, *c_.kernel_pin)) {
+      if (tcp_rule && landlock_refuses(fd, judged == NetCall::Bind, addr.port, *c_.kernel_pin)) {
         return CallResult{0, EACCES};
       }
       return perform(fd);

@@ -82,10 +82,9 @@ PINNED_CALLS = [
     (("sendmsg-noname",), "ok", ["sendmsg allow connected 0 kernel-pin-connected-socket"]),
     (("sendmmsg", "1.1.1.1", 53, "8.8.8.8", 53), "EACCES", [SOCKET[2]]),
     (("sendmmsg", "1.1.1.1", 53, "1.1.1.2", 53), "ENETUNREACH", [SOCKET[2]]),
-    # Sent by the supervisor, with each message's length written back as the kernel would.
-    (("sendmmsg-connected", ALLOWED), "sent=2 lengths=3,5",
-     [SOCKET[2], f"bind allow inet/loopback {ALLOWED} kernel-pin-allowed-local-port", SOCKET[2],
-      f"connect allow inet/loopback {ALLOWED} kernel-pin-allowed-local-port"]),
+    # Datagrams go to the resolvers only, not to an allowed (TCP) local port.
+    (("sendmmsg-connected", "127.0.0.1", ALLOWED), "EACCES",
+     [SOCKET[2], f"connect deny inet/loopback {ALLOWED} kernel-pin-default-deny"]),
     # bind: ephemeral ports anywhere local, fixed ports only the allowed ones on loopback.
     (("bind", "udp", "127.0.0.1", 0), "ok", [SOCKET[2], "bind allow inet/loopback 0 kernel-pin-allowed-local-port"]),
     (("bind", "udp", "0.0.0.0", 0), "ok", [SOCKET[2], "bind allow inet/unspecified 0 kernel-pin-allowed-local-port"]),
@@ -99,6 +98,18 @@ PINNED_CALLS = [
     # The network Landlock ruleset stands behind the filter: TCP goes to the listed ports only,
     # even where the filter lets the call through.
     (("connect", "1.1.1.1", 53), "EACCES", [SOCKET[2], "connect allow inet/remote 53 kernel-pin-allowed-local-port"]),
+    # A TCP fast-open send is the connect it is: refused where a connect is.
+    (("sendto-fastopen", "1.1.1.1", 53), "EACCES",
+     [SOCKET[2], "sendto allow inet/remote 53 kernel-pin-allowed-local-port"]),
+    (("sendto-fastopen", "127.0.0.1", OTHER), "EACCES",
+     [SOCKET[2], f"sendto deny inet/loopback {OTHER} kernel-pin-default-deny"]),
+    # A datagram socket reaches neither the proxy's port nor an allowed TCP port.
+    (("connect-udp", "127.0.0.1", PROXY), "EACCES",
+     [SOCKET[2], f"connect deny inet/loopback {PROXY} kernel-pin-default-deny"]),
+    (("connect-udp", "127.0.0.1", ALLOWED), "EACCES",
+     [SOCKET[2], f"connect deny inet/loopback {ALLOWED} kernel-pin-default-deny"]),
+    # A packet socket by another name.
+    (("socket", "inet", "packet"), "EACCES", ["socket deny family=2 0 kernel-pin-raw-packet-deny"]),
     (("bind", "tcp", "127.0.0.1", 0), "EACCES", [SOCKET[2], "bind allow inet/loopback 0 kernel-pin-allowed-local-port"]),
 ]
 
@@ -187,6 +198,16 @@ def test_an_address_changed_after_the_check_is_not_used(pin_harness, probe, tmp_
     decisions = audit.read_text().splitlines()
     assert any(line.endswith("kernel-pin-allowed-local-port") for line in decisions)
     assert any("connect deny inet/remote" in line for line in decisions)
+
+
+def test_a_batch_sent_by_the_supervisor_reports_each_length_as_the_kernel_would(pin_harness, probe, tmp_path):
+    # A datagram socket connected to a resolver (here, an address only this namespace has),
+    # then a sendmmsg without names: the supervisor sends it and writes each length back.
+    r = subprocess.run(
+        [*NETNS, sys.executable, str(PROBES / "listen_and_run.py"), "--udp-remote", "1.1.1.1:53", "--",
+         pin_harness, str(PROXY), str(tmp_path / "audit"), "--", probe, "sendmmsg-connected", "1.1.1.1", "53"],
+        capture_output=True, text=True, timeout=120)
+    assert r.stdout.splitlines()[-1:] == ["sent=2 lengths=3,5"], (r.stdout, r.stderr)
 
 
 UNIX_AGENT = """

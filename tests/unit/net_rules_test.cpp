@@ -58,6 +58,8 @@ TEST(DecideSocket, AllowsOrdinarySocketsOfTheThreeFamilies) {
       {AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK, true},
       {AF_UNIX, SOCK_SEQPACKET, true},
       {AF_INET, SOCK_RAW, false},
+      {AF_INET, SOCK_PACKET, false},  // a packet socket by another name
+      {AF_INET6, SOCK_SEQPACKET, false},
       {AF_INET6, SOCK_RAW | SOCK_CLOEXEC, false},
       {AF_PACKET, SOCK_DGRAM, false},
       {AF_NETLINK, SOCK_RAW, false},
@@ -136,6 +138,14 @@ TEST(DecideAddress, LeavesOnlyTheProxyLocalPortsUnixPathsAndResolvers) {
     EXPECT_EQ(d.allow, c.rule_id != kDeny) << c.name;
     EXPECT_EQ(d.rule_id, c.rule_id) << c.name;
   }
+}
+
+TEST(DecideAddress, ADatagramSocketConnectsOnlyToTheResolvers) {
+  for (const auto& addr : {at("127.0.0.1", kProxyPort), at("127.0.0.1", 5432), at("1.1.1.1", 443)}) {
+    EXPECT_FALSE(decide_address(NetCall::Connect, addr, kConfig, false).allow);
+  }
+  EXPECT_TRUE(decide_address(NetCall::Connect, at("1.1.1.1", 53), kConfig, false).allow);
+  EXPECT_TRUE(decide_address(NetCall::Connect, at("127.0.0.1", kProxyPort), kConfig, true).allow);
 }
 
 TEST(DecideAddress, RuleIdFollowsThePortNotTheReason) {

@@ -79,9 +79,9 @@ static int domain_of(const char* text) {
 }
 
 static int type_of(const char* text) {
-  static const char* const names[] = {"stream", "dgram", "raw", "seqpacket"};
-  static const int values[] = {SOCK_STREAM, SOCK_DGRAM, SOCK_RAW, SOCK_SEQPACKET};
-  return lookup(text, names, values, 4);
+  static const char* const names[] = {"stream", "dgram", "raw", "seqpacket", "packet"};
+  static const int values[] = {SOCK_STREAM, SOCK_DGRAM, SOCK_RAW, SOCK_SEQPACKET, SOCK_PACKET};
+  return lookup(text, names, values, 5);
 }
 
 /* An IPv4 or IPv6 socket address; the family follows the text. */
@@ -315,6 +315,27 @@ static int cmd_sendto(int argc, char** argv) {
   return report(syscall(SYS_sendto, fd, "q", 1, 0, &sa, len));
 }
 
+/* connect-udp HOST PORT: a datagram socket connected, then sent on without a destination. */
+static int cmd_connect_udp(int argc, char** argv) {
+  if (argc < 2) return usage();
+  struct sockaddr_storage sa;
+  socklen_t len = inet_address(argv[0], argv[1], &sa);
+  int fd = make_socket(sa.ss_family, SOCK_DGRAM);
+  ready();
+  if (syscall(SYS_connect, fd, &sa, len) != 0) return report(-1);
+  return report(syscall(SYS_sendto, fd, "q", 1, 0, NULL, 0));
+}
+
+/* sendto-fastopen HOST PORT: a TCP connection opened by a send with data (TCP fast open). */
+static int cmd_sendto_fastopen(int argc, char** argv) {
+  if (argc < 2) return usage();
+  struct sockaddr_storage sa;
+  socklen_t len = inet_address(argv[0], argv[1], &sa);
+  int fd = make_socket(sa.ss_family, SOCK_STREAM);
+  ready();
+  return report(syscall(SYS_sendto, fd, "q", 1, MSG_FASTOPEN, &sa, len));
+}
+
 static int cmd_sendto_null(void) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) != 0) return report(-1);
@@ -358,12 +379,11 @@ static int cmd_sendmmsg(int argc, char** argv) {
    itself); prints the count
    and each message's msg_len, which callers such as the C library's resolver check. */
 static int cmd_sendmmsg_connected(int argc, char** argv) {
-  if (argc < 1) return usage();
+  if (argc < 2) return usage();
   struct sockaddr_storage sa;
-  socklen_t len = inet_address("127.0.0.1", argv[0], &sa);
-  /* The receiver: without one the second datagram could meet the first one's refusal. */
-  int sink = make_socket(AF_INET, SOCK_DGRAM);
-  if (bind(sink, (struct sockaddr*)&sa, len) != 0) return report(-1);
+  socklen_t len = inet_address(argv[0], argv[1], &sa);
+  /* The receiver (waiting outside the sandbox): without one the second datagram could meet
+     the first one's refusal. */
   int fd = make_socket(AF_INET, SOCK_DGRAM);
   if (connect(fd, (struct sockaddr*)&sa, len) != 0) return report(-1);
   struct iovec iov[2] = {{"abc", 3}, {"hello", 5}};
@@ -538,6 +558,8 @@ static int dispatch(int argc, char** argv) {
   if (strcmp(cmd, "bind") == 0) return cmd_bind(argc, argv);
   if (strcmp(cmd, "sendto") == 0) return cmd_sendto(argc, argv);
   if (strcmp(cmd, "sendto-null") == 0) return cmd_sendto_null();
+  if (strcmp(cmd, "connect-udp") == 0) return cmd_connect_udp(argc, argv);
+  if (strcmp(cmd, "sendto-fastopen") == 0) return cmd_sendto_fastopen(argc, argv);
   if (strcmp(cmd, "sendmsg-noname") == 0) return cmd_sendmsg_noname();
   if (strcmp(cmd, "sendmmsg") == 0) return cmd_sendmmsg(argc, argv);
   if (strcmp(cmd, "sendmmsg-connected") == 0) return cmd_sendmmsg_connected(argc, argv);
