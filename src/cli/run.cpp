@@ -110,9 +110,8 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
   // The supervisor will hold real credentials and the interception key: an agent of the
   // same user must not read them out of our memory or /proc (environ, mem).
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  // A vanished peer is an EPIPE, never our death; and the signals that end a run are the
-  // supervisor's to read, so no thread started from here on may take them.
-  ::signal(SIGPIPE, SIG_IGN);
+  // The signals that end a run are the supervisor's to read: no thread started from here on
+  // may take them.
   const sigset_t handled = sandbox::run_signals();
   ::pthread_sigmask(SIG_BLOCK, &handled, nullptr);
   // Checked before anything of ours is opened: a number the caller never opened must not
