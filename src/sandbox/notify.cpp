@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -496,13 +497,13 @@ class Loop {
           if (!message) return refuse();
           message->name.reset();
           if (!still_valid(c_.listener, notif.id)) return;
-          perform_and_answer(notif, socket, flags, [&](int fd) { return perform_sendmsg(fd, *message, flags); });
+          perform_and_answer(notif, socket, flags, [&](int fd) { return send_checked(fd, *message, flags); });
           return;
         }
         auto message = capture_msghdr(mem, a[1]);
         if (!message || !message->name) return refuse();
         return decide_and_perform(notif, NetCall::Sendmsg, *message->name, flags,
-                                  [&](int fd) { return perform_sendmsg(fd, *message, flags); });
+                                  [&](int fd) { return send_checked(fd, *message, flags); });
       }
       case SYS_sendmmsg: {
         auto names = read_mmsg_names(mem, a[1], static_cast<std::uint32_t>(a[2]));
@@ -536,6 +537,9 @@ class Loop {
         const int flags = static_cast<int>(a[3]);
         perform_and_answer(notif, socket, flags, [&](int fd) {
           std::vector<unsigned> sent;
+          if (!std::ranges::all_of(messages, [](const CapturedMessage& m) { return control_sendable(m.control); })) {
+            return CallResult{0, EACCES};
+          }
           const CallResult result = perform_sendmmsg(fd, messages, flags, sent);
           // Callers check each entry's length (the C library's resolver does).
           if (!write_mmsg_lengths(static_cast<pid_t>(notif.pid), a[1], sent)) {
@@ -582,6 +586,13 @@ class Loop {
       }
       return perform(fd);
     });
+  }
+
+  // A message the supervisor sends itself carries only control messages that mean the same
+  // from here and that cannot steer the packet past what was judged.
+  static CallResult send_checked(int fd, const CapturedMessage& message, int flags) {
+    if (!control_sendable(message.control)) return CallResult{0, EACCES};
+    return perform_sendmsg(fd, message, flags);
   }
 
   // Whether the kernel may make the call itself, reading the agent's memory again: only where

@@ -1,6 +1,7 @@
 #include "sandbox/seccomp.hpp"
 
 #include <linux/seccomp.h>
+#include <netinet/in.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -80,6 +81,31 @@ std::expected<FilterProgram, std::string> build_filter(bool kernel_pin) {
     const scmp_arg_cmp is_command{.arg = 1, .op = SCMP_CMP_MASKED_EQ, .datum_a = 0xFFFF'FFFFULL, .datum_b = command};
     if (int rc = seccomp_rule_add_array(c.ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1, &is_command); rc != 0) {
       return std::unexpected(libseccomp_error("add rule for ioctl", rc));
+    }
+  }
+
+  // IP options (source routes among them) and IPv6 routing and hop-by-hop headers would steer
+  // packets past the address the egress rules judged: refused under pinning, whatever the
+  // agent's capabilities. Level and name are ints: only their low 32 bits count.
+  if (kernel_pin) {
+    struct Option {
+      int level;
+      int name;
+    };
+    constexpr Option kOptions[] = {
+        {IPPROTO_IP, IP_OPTIONS},          {IPPROTO_IP, IP_RETOPTS},          {IPPROTO_IPV6, IPV6_HOPOPTS},
+        {IPPROTO_IPV6, IPV6_RTHDR},        {IPPROTO_IPV6, IPV6_DSTOPTS},      {IPPROTO_IPV6, IPV6_RTHDRDSTOPTS},
+        {IPPROTO_IPV6, IPV6_2292HOPOPTS},  {IPPROTO_IPV6, IPV6_2292RTHDR},    {IPPROTO_IPV6, IPV6_2292DSTOPTS},
+        {IPPROTO_IPV6, IPV6_2292PKTOPTIONS},
+    };
+    for (const Option& option : kOptions) {
+      const scmp_arg_cmp match[] = {
+          {.arg = 1, .op = SCMP_CMP_MASKED_EQ, .datum_a = 0xFFFF'FFFFULL, .datum_b = static_cast<std::uint32_t>(option.level)},
+          {.arg = 2, .op = SCMP_CMP_MASKED_EQ, .datum_a = 0xFFFF'FFFFULL, .datum_b = static_cast<std::uint32_t>(option.name)},
+      };
+      if (int rc = seccomp_rule_add_array(c.ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(setsockopt), 2, match); rc != 0) {
+        return std::unexpected(libseccomp_error("add rule for setsockopt", rc));
+      }
     }
   }
 

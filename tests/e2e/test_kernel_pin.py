@@ -210,6 +210,32 @@ def test_a_batch_sent_by_the_supervisor_reports_each_length_as_the_kernel_would(
     assert r.stdout.splitlines()[-1:] == ["sent=2 lengths=3,5"], (r.stdout, r.stderr)
 
 
+ROUTING_AGENT = """
+import socket
+def attempt(what, call):
+    try:
+        call()
+        print(what, "ok")
+    except OSError as e:
+        print(what, e.errno)
+s4 = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s6 = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+# A loose source route through 127.0.0.1, padded to four bytes.
+route = bytes([131, 7, 4, 127, 0, 0, 1, 0])
+attempt("IP_OPTIONS", lambda: s4.setsockopt(socket.IPPROTO_IP, socket.IP_OPTIONS, route))
+attempt("IPV6_RTHDR", lambda: s6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_RTHDR, bytes(24)))
+attempt("IPV6_HOPOPTS", lambda: s6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_HOPOPTS, bytes(8)))
+attempt("IP_RETOPTS-cmsg", lambda: s4.sendmsg([b"q"], [(socket.IPPROTO_IP, 7, route)], 0, ("1.1.1.1", 53)))
+attempt("TOS", lambda: s4.setsockopt(socket.IPPROTO_IP, socket.IP_TOS, 16))
+"""
+
+
+def test_packets_cannot_be_routed_past_the_judged_address(pinned):
+    r, _ = pinned("python3", "-c", ROUTING_AGENT)
+    assert r.stdout.splitlines() == ["IP_OPTIONS 13", "IPV6_RTHDR 13", "IPV6_HOPOPTS 13", "IP_RETOPTS-cmsg 13",
+                                     "TOS ok"], r.stderr
+
+
 UNIX_AGENT = """
 import os, socket, sys
 os.chdir(sys.argv[1])

@@ -1,11 +1,14 @@
 #include "sandbox/net_rules.hpp"
 
+#include "sandbox/captured_call.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace quorvin::sandbox {
@@ -186,6 +189,48 @@ TEST(CallName, NamesTheSystemCall) {
       {NetCall::Sendmmsg, "sendmmsg"},
   };
   for (const auto& [call, name] : cases) EXPECT_EQ(call_name(call), name);
+}
+
+
+namespace {
+
+std::string cmsg(int level, int type, std::size_t payload) {
+  std::string out(CMSG_SPACE(payload), '\0');
+  cmsghdr header{};
+  header.cmsg_len = CMSG_LEN(payload);
+  header.cmsg_level = level;
+  header.cmsg_type = type;
+  std::memcpy(out.data(), &header, sizeof header);
+  return out;
+}
+
+}  // namespace
+
+TEST(ControlSendable, OnlyControlThatMeansTheSameFromTheSupervisorAndSteersNothing) {
+  struct Case {
+    const char* name;
+    std::string control;
+    bool sendable;
+  };
+  const Case cases[] = {
+      {"none", "", true},
+      {"a hop limit", cmsg(IPPROTO_IPV6, IPV6_HOPLIMIT, sizeof(int)), true},
+      {"a TOS byte", cmsg(IPPROTO_IP, IP_TOS, 1), true},
+      {"descriptors", cmsg(SOL_SOCKET, SCM_RIGHTS, sizeof(int)), false},
+      {"credentials", cmsg(SOL_SOCKET, SCM_CREDENTIALS, sizeof(ucred)), false},
+      {"IP options", cmsg(IPPROTO_IP, IP_OPTIONS, 8), false},
+      {"IP_RETOPTS", cmsg(IPPROTO_IP, IP_RETOPTS, 8), false},
+      {"an IPv6 routing header", cmsg(IPPROTO_IPV6, IPV6_RTHDR, 24), false},
+      {"IPv6 hop-by-hop options", cmsg(IPPROTO_IPV6, IPV6_HOPOPTS, 8), false},
+      {"a refused one behind an allowed one", cmsg(IPPROTO_IP, IP_TOS, 1) + cmsg(IPPROTO_IP, IP_OPTIONS, 8), false},
+      {"a header cut short", cmsg(IPPROTO_IP, IP_TOS, 1).substr(0, 8), false},
+      {"a length past the end", [] {
+         auto c = cmsg(IPPROTO_IP, IP_TOS, 1);
+         c[0] = static_cast<char>(0x7f);
+         return c;
+       }(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(control_sendable(c.control), c.sendable) << c.name;
 }
 
 }  // namespace
