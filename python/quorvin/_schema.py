@@ -282,6 +282,48 @@ _ROUTE_KEYS = ("prefix", "upstream", "credential_key", "inject_mode", "inject_he
                "credential_format", "env_var", "preset", "endpoint_rules")
 
 
+def _split_host_entry(entry: str):
+    """(host, port) of an allowed or denied host entry; port None for any port; host None
+    when the port is malformed. A bare IPv6 literal (more than one colon) has no port."""
+    host, port = entry, ""
+    if entry.startswith("["):
+        close = entry.find("]")
+        if close < 0 or (entry[close + 1:] and not entry[close + 1:].startswith(":")):
+            return None, None
+        host, port = entry[:close + 1], entry[close + 2:] if entry[close + 1:] else ""
+        if entry[close + 1:] == ":":
+            return None, None
+    elif entry.count(":") == 1:
+        host, port = entry.split(":")
+        if not port:
+            return None, None
+    if port in ("", "*"):
+        return host, None
+    if not port.isdigit() or not 1 <= int(port) <= 65535:
+        return None, None
+    return host, int(port)
+
+
+def _is_local(host: str) -> bool:
+    """A loopback or private address (or localhost), whose every port is a different service."""
+    import ipaddress  # only for policies with host lists
+
+    name = host.strip("[]").rstrip(".").lower()
+    if name == "localhost" or name.endswith(".localhost"):
+        return True
+    try:
+        address = ipaddress.ip_address(name)
+    except ValueError:
+        return False
+    return address.is_loopback or address.is_private
+
+
+def _warn(message: str) -> None:
+    import sys
+
+    print(f"quorvin: warning: {message}", file=sys.stderr, flush=True)
+
+
 def _parse_network(t: _Table) -> dict:
     t.check_keys(_NETWORK_KEYS)
     hosts = {}
@@ -289,6 +331,13 @@ def _parse_network(t: _Table) -> dict:
         hosts[key] = t.strings(key)
         if "" in hosts[key]:
             t.fail_key(key, "entry must not be an empty host")
+        for entry in hosts[key]:
+            host, port = _split_host_entry(entry)
+            if host is None:
+                t.fail_key(key, f"entry {entry!r}: the port must be a number from 1 to 65535 or '*'")
+            if key == "allowed_hosts" and port is None and _is_local(host):
+                _warn(f"{t.file}: {t.where}: key 'allowed_hosts': {entry!r} allows every port of a local address "
+                      f"(any service on it, not only the one meant); name the port, as in '{entry}:8080'")
     endpoints = t.strings("allowed_endpoints")
     for entry in endpoints:
         parts = entry.split(":", 2)

@@ -246,7 +246,7 @@ asio::awaitable<HostCheck> check_host(const ProxyState& state, std::string_view 
   std::vector<asio::ip::address> addresses;
   addresses.reserve(endpoints.size());
   for (const auto& e : endpoints) addresses.push_back(e.address());
-  HostCheck check{state.filter.decide(host, addresses), {}};
+  HostCheck check{state.filter.decide(host, port, addresses), {}};
   if (check.decision.allowed()) check.endpoints = std::move(endpoints);
   co_return check;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -37,29 +38,64 @@ std::string normalize_host(std::string_view host) {
   return out;
 }
 
+std::optional<HostEntry> parse_host_entry(std::string_view entry) {
+  std::string_view host = entry;
+  std::string_view port;
+  if (entry.starts_with('[')) {
+    const auto close = entry.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = entry.substr(0, close + 1);
+    const std::string_view rest = entry.substr(close + 1);
+    if (!rest.empty()) {
+      if (!rest.starts_with(':')) return std::nullopt;
+      port = rest.substr(1);
+      if (port.empty()) return std::nullopt;
+    }
+  } else if (const auto colon = entry.find(':'); colon != std::string_view::npos && entry.find(':', colon + 1) == std::string_view::npos) {
+    // One colon: host and port. More: a bare IPv6 literal, which names no port.
+    host = entry.substr(0, colon);
+    port = entry.substr(colon + 1);
+    if (port.empty()) return std::nullopt;
+  }
+  HostEntry out{std::string(host), std::nullopt};
+  if (port.empty() || port == "*") return out;
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) return std::nullopt;
+  out.port = static_cast<std::uint16_t>(value);
+  return out;
+}
+
 HostPatterns::HostPatterns(const std::vector<std::string>& entries) {
   for (const auto& entry : entries) {
+    auto parsed = parse_host_entry(entry);
+    // A malformed entry allows or denies nothing (the policy check reports it).
+    if (!parsed) continue;
     // "*." names no domain at all; checked before the trailing dot goes, or it would become "*".
-    if (entry == "*.") continue;
+    if (parsed->host == "*.") continue;
     // Entries are normalised like hosts, so "evil.test." and "*.evil.test." also take effect.
-    std::string e = normalize_host(entry);
+    std::string e = normalize_host(parsed->host);
     if (e == "*.") continue;
     if (e.size() > 2 && e.starts_with("*.")) {
-      suffixes_.push_back(e.substr(1));
+      suffixes_.push_back({e.substr(1), parsed->port});
     } else {
-      exact_.push_back(std::move(e));
+      exact_.push_back({std::move(e), parsed->port});
     }
   }
 }
 
-bool HostPatterns::matches(std::string_view host) const { return matches_normalized(normalize_host(host)); }
+bool HostPatterns::matches(std::string_view host, std::optional<std::uint16_t> port) const {
+  return matches_normalized(normalize_host(host), port);
+}
 
-bool HostPatterns::matches_normalized(std::string_view host) const {
-  if (std::ranges::find(exact_, host) != exact_.end()) return true;
+bool HostPatterns::matches_normalized(std::string_view host, std::optional<std::uint16_t> port) const {
+  const auto port_ok = [&](const Entry& e) { return !e.port || e.port == port; };
+  if (std::ranges::any_of(exact_, [&](const Entry& e) { return e.host == host && port_ok(e); })) return true;
   // The suffix begins with a dot and the host must be longer: a wildcard covers the names below
   // a domain, never the domain itself.
-  return std::ranges::any_of(suffixes_,
-                             [&](const std::string& s) { return host.size() > s.size() && host.ends_with(s); });
+  return std::ranges::any_of(suffixes_, [&](const Entry& e) {
+    return host.size() > e.host.size() && host.ends_with(e.host) && port_ok(e);
+  });
 }
 
 std::string FilterDecision::reason() const {
@@ -86,7 +122,8 @@ bool is_link_local(const boost::asio::ip::address& address) {
 HostFilter::HostFilter(const std::vector<std::string>& allowed, const std::vector<std::string>& denied)
     : allowed_(allowed), denied_(denied) {}
 
-FilterDecision HostFilter::decide(std::string_view host, const std::vector<boost::asio::ip::address>& resolved) const {
+FilterDecision HostFilter::decide(std::string_view host, std::uint16_t port,
+                                  const std::vector<boost::asio::ip::address>& resolved) const {
   using Kind = FilterDecision::Kind;
   const std::string h = normalize_host(host);
   // The order matters: the fixed block and the address check cannot be lifted by the allow list,
@@ -95,8 +132,8 @@ FilterDecision HostFilter::decide(std::string_view host, const std::vector<boost
   for (const auto& address : resolved) {
     if (is_link_local(address)) return {Kind::LinkLocal, address_text(address)};
   }
-  if (denied_.matches_normalized(h)) return {Kind::Denied, std::string(host)};
-  if (allowed_.empty() || allowed_.matches_normalized(h)) return {Kind::Allowed, {}};
+  if (denied_.matches_normalized(h, port)) return {Kind::Denied, std::string(host)};
+  if (allowed_.empty() || allowed_.matches_normalized(h, port)) return {Kind::Allowed, {}};
   return {Kind::NotAllowed, std::string(host)};
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,20 +10,35 @@
 
 namespace quorvin::proxy {
 
-// Exact names and "*.domain" suffixes, lowercased; "*." alone is dropped.
+// Exact names and "*.domain" suffixes, lowercased; "*." alone is dropped. An entry may name
+// a port: "host:443", "[::1]:8080", "host:*" (any port, as an entry without one); a bare IPv6
+// literal ("::1") has none.
 class HostPatterns {
  public:
   HostPatterns() = default;
   explicit HostPatterns(const std::vector<std::string>& entries);
-  [[nodiscard]] bool matches(std::string_view host) const;  // host is lowercased here
+  // Without a port, only entries that name none (or "*") can match.
+  [[nodiscard]] bool matches(std::string_view host, std::optional<std::uint16_t> port = std::nullopt) const;
   // The same match for a host already in normalize_host form.
-  [[nodiscard]] bool matches_normalized(std::string_view host) const;
+  [[nodiscard]] bool matches_normalized(std::string_view host, std::optional<std::uint16_t> port = std::nullopt) const;
   [[nodiscard]] bool empty() const { return exact_.empty() && suffixes_.empty(); }
 
  private:
-  std::vector<std::string> exact_;
-  std::vector<std::string> suffixes_;  // each begins with "."
+  struct Entry {
+    std::string host;                   // exact: the name; suffix: ".domain"
+    std::optional<std::uint16_t> port;  // nullopt: any port
+  };
+  std::vector<Entry> exact_;
+  std::vector<Entry> suffixes_;
 };
+
+// An entry split into its host and port ("*" or nothing: any). Nullopt when the port is
+// not a number from 1 to 65535 or "*".
+struct HostEntry {
+  std::string host;
+  std::optional<std::uint16_t> port;
+};
+std::optional<HostEntry> parse_host_entry(std::string_view entry);
 
 struct FilterDecision {
   enum class Kind { Allowed, Denied, LinkLocal, NotAllowed };
@@ -41,8 +58,9 @@ std::string normalize_host(std::string_view host);
 class HostFilter {
  public:
   HostFilter(const std::vector<std::string>& allowed, const std::vector<std::string>& denied);
-  // The pure decision over a host and the addresses it resolved to, in resolver order.
-  [[nodiscard]] FilterDecision decide(std::string_view host,
+  // The pure decision over a host, the port asked for and the addresses the host resolved to,
+  // in resolver order.
+  [[nodiscard]] FilterDecision decide(std::string_view host, std::uint16_t port,
                                       const std::vector<boost::asio::ip::address>& resolved) const;
 
  private:

@@ -64,6 +64,24 @@ def test_tunnel_carries_bytes_both_ways(quorvin, policy, echo):
     assert f"port={echo.port}" in events[0] and 'method="CONNECT"' in events[0]
 
 
+def test_a_host_entry_with_a_port_allows_that_port_only(quorvin, policy, echo):
+    other = socket.socket()
+    other.bind(("127.0.0.1", 0))
+    other.listen()
+    try:
+        p = policy(network={"allowed_hosts": [f"127.0.0.1:{echo.port}"]})
+        r = quorvin("run", "--policy", p, "--", "python3", CLIENT, f"127.0.0.1:{echo.port}", "1000")
+        assert "echo ok 1000" in r.stdout, r.stderr
+        r = quorvin("run", "--policy", p, "--", "python3", CLIENT, f"127.0.0.1:{other.getsockname()[1]}")
+        assert "HTTP/1.1 403 Forbidden: host 127.0.0.1 is not in the allowlist" in r.stdout.splitlines()
+        # Without a port, every service on the loopback address is open: said at start.
+        r = quorvin("check", "--policy", policy(network={"allowed_hosts": ["127.0.0.1"]}))
+        assert r.returncode == 0
+        assert "quorvin: warning:" in r.stderr and "allows every port of a local address" in r.stderr
+    finally:
+        other.close()
+
+
 @pytest.mark.parametrize(
     "network, args, target, status",
     [

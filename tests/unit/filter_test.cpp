@@ -107,7 +107,7 @@ TEST(HostFilter, DecisionTable) {
   for (const auto& c : cases) {
     std::vector<boost::asio::ip::address> resolved;
     for (const auto a : c.resolved) resolved.push_back(make_address(a));
-    const auto decision = HostFilter(c.allowed, c.denied).decide(c.host, resolved);
+    const auto decision = HostFilter(c.allowed, c.denied).decide(c.host, 443, resolved);
     EXPECT_EQ(decision.kind, c.kind) << c.host;
     EXPECT_EQ(decision.allowed(), c.kind == Kind::Allowed) << c.host;
     EXPECT_EQ(decision.reason(), c.reason) << c.host;
@@ -116,9 +116,35 @@ TEST(HostFilter, DecisionTable) {
 
 TEST(HostFilter, LinkLocalReasonOmitsTheZone) {
   const auto scoped = make_address("fe80::1%1");
-  const auto decision = HostFilter({}, {}).decide("scoped.test", {scoped});
+  const auto decision = HostFilter({}, {}).decide("scoped.test", 443, {scoped});
   EXPECT_EQ(decision.kind, Kind::LinkLocal);
   EXPECT_EQ(decision.subject, "fe80::1");
+}
+
+}  // namespace
+}  // namespace quorvin::proxy
+
+namespace quorvin::proxy {
+namespace {
+
+TEST(HostPatterns, AnEntryMayNameItsPort) {
+  const HostPatterns p({"db.test:5432", "[::1]:8080", "api.test:*", "*.svc.test:443", "plain.test", "::1", "bad.test:0",
+                        "bad.test:x", "[::2]:", "bad.test:"});
+  struct Case {
+    std::string_view host;
+    std::optional<std::uint16_t> port;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"db.test", 5432, true},  {"db.test", 5433, false}, {"DB.test.", 5432, true},
+      {"[::1]", 8080, true},    {"[::1]", 80, false},     {"::1", 1, true},  // a bare IPv6 literal: no port
+      {"api.test", 1, true},    {"api.test", 65535, true},
+      {"x.svc.test", 443, true}, {"x.svc.test", 80, false}, {"svc.test", 443, false},
+      {"plain.test", 22, true}, {"plain.test", std::nullopt, true},
+      {"db.test", std::nullopt, false},  // a port-bound entry never matches "any port"
+      {"bad.test", 0, false},   {"bad.test", 80, false},  {"[::2]", 80, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(p.matches(c.host, c.port), c.matches) << c.host << ":" << c.port.value_or(0);
 }
 
 }  // namespace
