@@ -277,7 +277,7 @@ def _check_name_globs(t: _Table, key: str, globs) -> None:
 
 
 _NETWORK_KEYS = ("block_all", "allowed_hosts", "denied_hosts", "allowed_endpoints",
-                 "routes", "proxy_port", "kernel_pin", "allowed_local_ports")
+                 "routes", "proxy_port", "kernel_pin", "allowed_local_ports", "unix_sockets")
 _ROUTE_KEYS = ("prefix", "upstream", "credential_key", "inject_mode", "inject_header",
                "credential_format", "env_var", "preset", "endpoint_rules")
 
@@ -324,6 +324,14 @@ def _warn(message: str) -> None:
     print(f"quorvin: warning: {message}", file=sys.stderr, flush=True)
 
 
+def _unix_sockets(t: _Table) -> list[str]:
+    paths = t.strings("unix_sockets")
+    for path in paths:
+        if not path.startswith("/") or "\0" in path:
+            t.fail_key("unix_sockets", f"entry {path!r} must be an absolute path")
+    return paths
+
+
 def _parse_network(t: _Table) -> dict:
     t.check_keys(_NETWORK_KEYS)
     hosts = {}
@@ -352,6 +360,7 @@ def _parse_network(t: _Table) -> dict:
         "proxy_port": t.port("proxy_port"),
         "kernel_pin": t.boolean("kernel_pin"),
         "allowed_local_ports": t.ports("allowed_local_ports"),
+        "unix_sockets": _unix_sockets(t),
     }
 
 

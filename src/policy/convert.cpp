@@ -199,6 +199,7 @@ std::expected<NetworkPolicy, std::string> convert_network(PyObject* value) {
   if (auto r = texts("allowed_hosts", net.allowed_hosts); !r) return std::unexpected(r.error());
   if (auto r = texts("denied_hosts", net.denied_hosts); !r) return std::unexpected(r.error());
   if (auto r = texts("allowed_endpoints", net.allowed_endpoints); !r) return std::unexpected(r.error());
+  if (auto r = texts("unix_sockets", net.unix_sockets); !r) return std::unexpected(r.error());
 
   auto routes = lookup("routes");
   if (!routes) return std::unexpected(routes.error());

@@ -76,6 +76,7 @@ struct NetworkPolicy {
   std::uint16_t proxy_port = 0;
   bool kernel_pin = false;
   std::vector<std::uint16_t> allowed_local_ports;
+  std::vector<std::string> unix_sockets;  // socket files reachable under pinning besides the write grants
   bool operator==(const NetworkPolicy&) const = default;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace quorvin::sandbox {
@@ -9,6 +10,10 @@ namespace quorvin::sandbox {
 struct KernelPinConfig {
   std::vector<std::uint16_t> allowed_local_ports;
   std::uint16_t proxy_port = 0;
+  // Unix socket files the agent may reach by name: those beneath these directories (the
+  // trees it may write) and these files. Real paths.
+  std::vector<std::string> unix_socket_roots;
+  std::vector<std::string> unix_socket_files;
 };
 
 }  // namespace quorvin::sandbox

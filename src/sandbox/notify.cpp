@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <sys/signalfd.h>
+#include <sys/un.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <csignal>
 #include <sys/socket.h>
 #include <charconv>
@@ -34,6 +36,10 @@ namespace quorvin::sandbox {
 namespace {
 
 constexpr std::string_view kTarget = "quorvin_core::supervisor";
+// A Unix socket refused under pinning: outside the agent's write grants and the listed
+// sockets, or not to be found as the agent would find it.
+constexpr std::string_view kUnixOutsideGrants = "kernel-pin-unix-outside-grants";
+constexpr std::string_view kUnixUnresolved = "kernel-pin-unix-unresolved";
 constexpr int kPollTimeoutMs = 100;
 constexpr std::size_t kProcFileLimit = 256 * 1024;
 
@@ -466,10 +472,10 @@ class Loop {
         auto addr = capture_address(mem, a[4], static_cast<std::uint32_t>(a[5]));
         if (!addr) return refuse();
         const int flags = static_cast<int>(a[3]);
-        return decide_and_perform(notif, NetCall::Sendto, *addr, flags, [&](int fd) {
+        return decide_and_perform(notif, NetCall::Sendto, *addr, flags, [&](int fd, const CapturedAddress& to) {
           auto data = capture_data(mem, a[1], a[2]);
           if (!data) return CallResult{0, EFAULT};
-          return perform_sendto(fd, *data, a[2], flags, *addr);
+          return perform_sendto(fd, *data, a[2], flags, to);
         });
       }
       case SYS_connect:
@@ -478,7 +484,9 @@ class Loop {
         if (!addr) return refuse();
         const bool bind = notif.data.nr == SYS_bind;
         return decide_and_perform(notif, bind ? NetCall::Bind : NetCall::Connect, *addr, MSG_NOSIGNAL,
-                                  [&](int fd) { return bind ? perform_bind(fd, *addr) : perform_connect(fd, *addr); });
+                                  [&](int fd, const CapturedAddress& to) {
+                                    return bind ? perform_bind(fd, to) : perform_connect(fd, to);
+                                  });
       }
       case SYS_sendmsg: {
         auto name = read_msghdr_name(mem, a[1]);
@@ -503,7 +511,12 @@ class Loop {
         auto message = capture_msghdr(mem, a[1]);
         if (!message || !message->name) return refuse();
         return decide_and_perform(notif, NetCall::Sendmsg, *message->name, flags,
-                                  [&](int fd) { return send_checked(fd, *message, flags); });
+                                  [&](int fd, const CapturedAddress& to) {
+                                    if (&to == &*message->name) return send_checked(fd, *message, flags);
+                                    CapturedMessage resolved = *message;
+                                    resolved.name = to;
+                                    return send_checked(fd, resolved, flags);
+                                  });
       }
       case SYS_sendmmsg: {
         auto names = read_mmsg_names(mem, a[1], static_cast<std::uint32_t>(a[2]));
@@ -567,24 +580,80 @@ class Loop {
     const bool stream = socket && socket_kind(socket->get()).type == SOCK_STREAM;
     const bool ip = addr.family == AF_INET || addr.family == AF_INET6;
     const NetCall judged = stream && ip && (call == NetCall::Sendto || call == NetCall::Sendmsg) ? NetCall::Connect : call;
-    const NetDecision d = sandbox::decide_address(judged, addr, *c_.kernel_pin, stream);
+    NetDecision d = sandbox::decide_address(judged, addr, *c_.kernel_pin, stream);
+    // A socket file is reached by what its name leads to in the agent's view, and only inside
+    // the trees the agent may write or among the listed sockets; the call then goes to that
+    // very file, through our descriptor of it.
+    std::optional<UnixTarget> unix_target;
+    if (d.allow && addr.family == AF_UNIX && call != NetCall::Bind) {
+      auto target = resolve_unix_socket(static_cast<pid_t>(notif.pid), address);
+      if (!target) {
+        audit(call, false, summarize(addr), addr.port, kUnixUnresolved);
+        send_net(notif.id, [&] { return respond_result(c_.listener, notif.id, CallResult{0, target.error()}); });
+        return;
+      }
+      if (!unix_socket_allowed(target->real)) d = {.allow = false, .rule_id = kUnixOutsideGrants};
+      unix_target = std::move(*target);
+    }
     audit(call, d.allow, summarize(addr), addr.port, d.rule_id);
     if (!d.allow) {
       send_net(notif.id, [&] { return respond(c_.listener, notif.id, Answer::Refuse); });
       return;
     }
-    if (addr.family == AF_UNIX && kernel_may_make(socket, false, 0)) {
-      // A local socket's own call, made by the kernel in the agent's context: a socket file
-      // is created or found under the agent's Landlock rules and working directory.
+    if (addr.family == AF_UNIX && !unix_target && kernel_may_make(socket, false, 0)) {
+      // A bind creates a socket file: the kernel makes it in the agent's context, under the
+      // agent's Landlock rules and working directory.
       send_net(notif.id, [&] { return respond(c_.listener, notif.id, Answer::Continue); });
       return;
     }
     const bool tcp_rule = judged == NetCall::Connect || judged == NetCall::Bind;
+    const CapturedAddress& to = unix_target ? unix_target->address : address;
     perform_and_answer(notif, socket, flags, [&](int fd) {
       if (tcp_rule && landlock_refuses(fd, judged == NetCall::Bind, addr.port, *c_.kernel_pin)) {
         return CallResult{0, EACCES};
       }
-      return perform(fd);
+      return perform(fd, to);
+    });
+  }
+
+  // A socket file found as the agent would find it: our descriptor of it, its name as we see
+  // it, and the address that reaches exactly it ("/proc/self/fd/N").
+  struct UnixTarget {
+    common::UniqueFd file;
+    std::string real;
+    CapturedAddress address;
+  };
+
+  static std::expected<UnixTarget, int> resolve_unix_socket(pid_t tid, const CapturedAddress& address) {
+    // sun_path: after the family, up to the declared length or the first NUL.
+    std::string_view path(address.bytes);
+    path.remove_prefix(std::min<std::size_t>(path.size(), sizeof(sa_family_t)));
+    path = path.substr(0, std::min<std::size_t>(path.size(), address.declared_len > 2 ? address.declared_len - 2 : 0));
+    path = path.substr(0, path.find('\0'));
+    const Status st = read_status(tid);
+    auto view = TaskView::open(tid, st.tgid != 0 ? st.tgid : tid);
+    if (!view) return std::unexpected(EACCES);
+    auto found = view->resolve(-1, path, true);
+    if (!found) return std::unexpected(found.error());
+    auto real = view->name_of(found->fd.get(), found->walked);
+    if (!real) return std::unexpected(EACCES);
+    UnixTarget target{std::move(found->fd), std::move(*real), {}};
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    const std::string via = fmt::format("/proc/self/fd/{}", target.file.get());
+    std::memcpy(sun.sun_path, via.c_str(), via.size() + 1);
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + via.size() + 1);
+    target.address.bytes.assign(reinterpret_cast<const char*>(&sun), len);
+    target.address.declared_len = len;
+    target.address.decoded = address.decoded;
+    return target;
+  }
+
+  [[nodiscard]] bool unix_socket_allowed(const std::string& real) const {
+    const auto& pin = *c_.kernel_pin;
+    if (std::ranges::find(pin.unix_socket_files, real) != pin.unix_socket_files.end()) return true;
+    return std::ranges::any_of(pin.unix_socket_roots, [&](const std::string& root) {
+      return real == root || (real.starts_with(root) && (root.ends_with('/') || real[root.size()] == '/'));
     });
   }
 

@@ -7,6 +7,7 @@ connection wrongly let through to a remote address could never leave the machine
 """
 
 import os
+import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -70,7 +71,9 @@ PINNED_CALLS = [
     (("socketpair", "inet"), "EACCES", []),
     # io_uring would carry connects and sends past the filter.
     (("io-uring",), "EACCES", []),
-    (("connect-unix", "@SOCK"), "ok", [SOCKET[1], "connect allow unix/Some(Pathname) 0 kernel-pin-af-unix-pathname"]),
+    # A socket file outside every write grant (here there are none) is out of reach.
+    (("connect-unix", "@SOCK"), "EACCES",
+     [SOCKET[1], "connect deny unix/Some(Pathname) 0 kernel-pin-unix-outside-grants"]),
     (("connect-abstract", "quorvin-e2e"), "EACCES", [SOCKET[1], "connect deny unix/Some(Abstract) 0 kernel-pin-default-deny"]),
     # UDP leaves only to the two resolver addresses, and in this namespace not even there.
     (("sendto", "1.1.1.1", 53), "ENETUNREACH", [SOCKET[2], "sendto allow inet/remote 53 kernel-pin-dns-exception"]),
@@ -245,29 +248,56 @@ def attempt(what, call):
         print(what, "ok")
     except OSError as e:
         print(what, e.errno)
+def send(path):
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(path)
+    s.sendall(b"leak")
 server = socket.socket(socket.AF_UNIX)
 attempt("bind relative", lambda: server.bind("here.sock"))
 server.listen()
 attempt("connect relative", lambda: socket.socket(socket.AF_UNIX).connect("here.sock"))
 attempt("bind outside", lambda: socket.socket(socket.AF_UNIX).bind(sys.argv[2]))
+attempt("connect outside", lambda: send(sys.argv[3]))
+os.symlink(sys.argv[3], "inside-link.sock")
+attempt("connect through a link", lambda: send("inside-link.sock"))
+attempt("datagram outside", lambda: socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(b"leak", sys.argv[3]))
+attempt("connect listed", lambda: send(sys.argv[4]))
 """
 
 
-def test_local_socket_calls_are_the_agents_own(quorvin, policy, tmp_path):
-    # Under pinning a local socket's bind and connect are still made in the agent's context:
-    # a relative path is the agent's, and a socket file outside the grants is not created.
+def test_local_socket_calls_reach_only_the_agents_trees_and_the_listed_sockets(quorvin, policy, tmp_path):
+    # Under pinning a socket file is reached by what its name leads to in the agent's view:
+    # inside a write grant, or listed in unix_sockets; a bind is made in the agent's context
+    # (a relative path is the agent's, and no socket file appears outside the grants).
     work, outside = tmp_path / "work", tmp_path / "outside"
     work.mkdir()
     outside.mkdir()
-    p = policy(filesystem={"read": ["/usr", "/lib", "/lib64", "/bin", "/etc"], "write": [str(work)]},
-               network={"kernel_pin": True})
-    r = quorvin("run", "--policy", p, "--", "python3", "-c", UNIX_AGENT, str(work), str(outside / "out.sock"),
-                cwd=tmp_path)
-    assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines()[-3:] == ["bind relative ok", "connect relative ok", "bind outside 13"]
-    assert (work / "here.sock").exists()
-    assert not (tmp_path / "here.sock").exists()
-    assert list(outside.iterdir()) == []
+    listeners = {}
+    for name in ("daemon.sock", "listed.sock"):
+        s = socket.socket(socket.AF_UNIX)
+        s.bind(str(outside / name))
+        s.listen()
+        s.setblocking(False)
+        listeners[name] = s
+    try:
+        p = policy(filesystem={"read": ["/usr", "/lib", "/lib64", "/bin", "/etc"], "write": [str(work)]},
+                   network={"kernel_pin": True, "unix_sockets": [str(outside / "listed.sock")]})
+        r = quorvin("run", "--policy", p, "--", "python3", "-c", UNIX_AGENT, str(work), str(outside / "out.sock"),
+                    str(outside / "daemon.sock"), str(outside / "listed.sock"), cwd=tmp_path)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.splitlines()[-7:] == ["bind relative ok", "connect relative ok", "bind outside 13",
+                                              "connect outside 13", "connect through a link 13",
+                                              "datagram outside 13", "connect listed ok"]
+        assert (work / "here.sock").exists()
+        assert not (tmp_path / "here.sock").exists()
+        assert sorted(f.name for f in outside.iterdir()) == ["daemon.sock", "listed.sock"]
+        with pytest.raises(BlockingIOError):
+            listeners["daemon.sock"].accept()
+        conn, _ = listeners["listed.sock"].accept()
+        conn.close()
+    finally:
+        for s in listeners.values():
+            s.close()
 
 
 @pytest.mark.parametrize("call", ["sendmsg-race", "sendmmsg-race"])
