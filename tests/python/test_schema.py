@@ -41,7 +41,7 @@ def test_rule_fields_and_defaults(write_policy):
 
 NETWORK_DEFAULTS = {
     "block_all": False, "allowed_hosts": [], "denied_hosts": [], "allowed_endpoints": [],
-    "routes": [], "proxy_port": 0, "kernel_pin": False, "allowed_local_ports": [],
+    "routes": [], "proxy_port": 0, "kernel_pin": False, "allowed_local_ports": [], "unix_sockets": [],
 }
 
 
@@ -59,11 +59,12 @@ def test_network_values_are_passed_on(write_policy):
         proxy_port = 65535
         kernel_pin = true
         allowed_local_ports = [0, 5432]
+        unix_sockets = ["/run/user/1000/agent.sock"]
     """)).network
     assert network == {
         "block_all": True, "allowed_hosts": ["a.test", "*.b.test"], "denied_hosts": ["c.test"],
         "allowed_endpoints": ["svc:GET:/x/y:z"], "routes": [], "proxy_port": 65535,
-        "kernel_pin": True, "allowed_local_ports": [0, 5432],
+        "kernel_pin": True, "allowed_local_ports": [0, 5432], "unix_sockets": ["/run/user/1000/agent.sock"],
     }
 
 
