@@ -24,6 +24,7 @@
 #include "sandbox/supervisor.hpp"
 #include "cli/agent_env.hpp"
 #include "proxy/server.hpp"
+#include "proxy/url.hpp"
 
 namespace quorvin::cli {
 namespace {
@@ -201,6 +202,13 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
       }
       if (!net->block_all) {
         for (const auto& path : net->unix_sockets) pin.unix_socket_files.push_back(real(path));
+      }
+      for (const auto& route : net->routes) {
+        auto upstream = proxy::url::parse(route.upstream);
+        if (!upstream || !upstream->host) continue;
+        const std::string& host = *upstream->host;
+        const bool loopback = host == "localhost" || host.starts_with("127.") || host == "[::1]";
+        if (auto port = upstream->port_or_default(); loopback && port) pin.reserved_ports.push_back(*port);
       }
       config.kernel_pin = pin;
       const policy::AuditContext context{policy::AuditContext::KernelPin{pin.allowed_local_ports, pin.proxy_port,

@@ -1,4 +1,7 @@
 #include "sandbox/agent_socket.hpp"
+#include <arpa/inet.h>
+#include <cstdio>
+#include <random>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -152,6 +155,37 @@ bool landlock_refuses(int fd, bool bind, std::uint16_t port, const KernelPinConf
   const bool allowed_port = std::ranges::find(pin.allowed_local_ports, port) != pin.allowed_local_ports.end();
   if (bind) return !allowed_port;
   return !(allowed_port || (pin.proxy_port != 0 && port == pin.proxy_port));
+}
+
+CallResult perform_ephemeral_bind(int fd, const CapturedAddress& address, const std::vector<std::uint16_t>& reserved) {
+  // The range the kernel itself picks from.
+  static const std::pair<unsigned, unsigned> range = [] {
+    unsigned lo = 32768;
+    unsigned hi = 60999;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+      if (std::fscanf(f, "%u %u", &lo, &hi) != 2 || lo == 0 || hi < lo || hi > 65535) {
+        lo = 32768;
+        hi = 60999;
+      }
+      std::fclose(f);
+    }
+    return std::pair{lo, hi};
+  }();
+  thread_local std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<unsigned> pick(range.first, range.second);
+  // sin_port and sin6_port both follow the two-byte family.
+  constexpr std::size_t kPortOffset = 2;
+  if (address.bytes.size() < kPortOffset + 2) return CallResult{0, EINVAL};
+  CallResult result{0, EADDRINUSE};
+  for (int attempt = 0; attempt < 64 && result.error == EADDRINUSE; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(pick(random));
+    if (std::ranges::find(reserved, port) != reserved.end()) continue;
+    CapturedAddress chosen = address;
+    const std::uint16_t wire = htons(port);
+    std::memcpy(chosen.bytes.data() + kPortOffset, &wire, sizeof wire);
+    result = perform_bind(fd, chosen);
+  }
+  return result;
 }
 
 }  // namespace quorvin::sandbox

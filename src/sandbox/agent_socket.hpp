@@ -36,6 +36,9 @@ SocketKind socket_kind(int fd);
 // the agent would have got it.
 CallResult perform_connect(int fd, const CapturedAddress& address);
 CallResult perform_bind(int fd, const CapturedAddress& address);
+// A bind to port 0, made with a port of the ephemeral range that `reserved` does not hold
+// (the kernel's own choice could not be steered away from them).
+CallResult perform_ephemeral_bind(int fd, const CapturedAddress& address, const std::vector<std::uint16_t>& reserved);
 CallResult perform_sendto(int fd, const std::string& data, std::uint64_t length, int flags,
                           const CapturedAddress& address);
 CallResult perform_sendmsg(int fd, const CapturedMessage& message, int flags);

@@ -14,6 +14,9 @@ struct KernelPinConfig {
   // trees it may write) and these files. Real paths.
   std::vector<std::string> unix_socket_roots;
   std::vector<std::string> unix_socket_files;
+  // Loopback ports an ephemeral bind of the agent's never gets (where a route's upstream
+  // listens: the agent must not catch its credential if the service is down).
+  std::vector<std::uint16_t> reserved_ports;
 };
 
 }  // namespace quorvin::sandbox

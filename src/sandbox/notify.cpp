@@ -608,7 +608,11 @@ class Loop {
     }
     const bool tcp_rule = judged == NetCall::Connect || judged == NetCall::Bind;
     const CapturedAddress& to = unix_target ? unix_target->address : address;
+    // An ephemeral TCP bind is harmless, but the port is ours to choose: never one a loopback
+    // route's upstream listens on.
+    const bool ephemeral_tcp_bind = judged == NetCall::Bind && stream && ip && addr.port == 0;
     perform_and_answer(notif, socket, flags, [&](int fd) {
+      if (ephemeral_tcp_bind) return perform_ephemeral_bind(fd, to, c_.kernel_pin->reserved_ports);
       if (tcp_rule && landlock_refuses(fd, judged == NetCall::Bind, addr.port, *c_.kernel_pin)) {
         return CallResult{0, EACCES};
       }

@@ -113,7 +113,9 @@ PINNED_CALLS = [
      [SOCKET[2], f"connect deny inet/loopback {ALLOWED} kernel-pin-default-deny"]),
     # A packet socket by another name.
     (("socket", "inet", "packet"), "EACCES", ["socket deny family=2 0 kernel-pin-raw-packet-deny"]),
-    (("bind", "tcp", "127.0.0.1", 0), "EACCES", [SOCKET[2], "bind allow inet/loopback 0 kernel-pin-allowed-local-port"]),
+    # An ephemeral TCP bind is harmless: the supervisor picks the port (never a route upstream's).
+    (("bind", "tcp", "127.0.0.1", 0), "ok", [SOCKET[2], "bind allow inet/loopback 0 kernel-pin-allowed-local-port"]),
+    (("bind", "tcp", "0.0.0.0", 0), "ok", [SOCKET[2], "bind allow inet/unspecified 0 kernel-pin-allowed-local-port"]),
 ]
 
 

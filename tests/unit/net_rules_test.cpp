@@ -1,5 +1,6 @@
 #include "sandbox/net_rules.hpp"
 
+#include "sandbox/agent_socket.hpp"
 #include "sandbox/captured_call.hpp"
 
 #include <arpa/inet.h>
@@ -7,6 +8,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,7 +19,7 @@ namespace quorvin::sandbox {
 namespace {
 
 constexpr std::uint16_t kProxyPort = 40123;
-const KernelPinConfig kConfig{.allowed_local_ports = {8080, 3000}, .proxy_port = kProxyPort, .unix_socket_roots = {}, .unix_socket_files = {}};
+const KernelPinConfig kConfig{.allowed_local_ports = {8080, 3000}, .proxy_port = kProxyPort, .unix_socket_roots = {}, .unix_socket_files = {}, .reserved_ports = {}};
 
 constexpr std::string_view kDeny = "kernel-pin-default-deny";
 constexpr std::string_view kProxy = "kernel-pin-proxy-only";
@@ -152,7 +156,7 @@ TEST(DecideAddress, ADatagramSocketConnectsOnlyToTheResolvers) {
 }
 
 TEST(DecideAddress, RuleIdFollowsThePortNotTheReason) {
-  const KernelPinConfig on_53{.allowed_local_ports = {53}, .proxy_port = 53, .unix_socket_roots = {}, .unix_socket_files = {}};
+  const KernelPinConfig on_53{.allowed_local_ports = {53}, .proxy_port = 53, .unix_socket_roots = {}, .unix_socket_files = {}, .reserved_ports = {}};
   EXPECT_EQ(decide_address(NetCall::Connect, at("1.1.1.1", 53), on_53).rule_id, kProxy);
   EXPECT_EQ(decide_address(NetCall::Bind, at("127.0.0.1", 53), on_53).rule_id, kProxy);
   EXPECT_EQ(decide_address(NetCall::Sendto, at("1.1.1.1", 53), on_53).rule_id, kDns);
@@ -231,6 +235,47 @@ TEST(ControlSendable, OnlyControlThatMeansTheSameFromTheSupervisorAndSteersNothi
        }(), false},
   };
   for (const auto& c : cases) EXPECT_EQ(control_sendable(c.control), c.sendable) << c.name;
+}
+
+}  // namespace
+}  // namespace quorvin::sandbox
+
+namespace quorvin::sandbox {
+namespace {
+
+TEST(EphemeralBind, TheSupervisorsPortIsNeverAReservedOne) {
+  unsigned lo = 0;
+  unsigned hi = 0;
+  std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fscanf(f, "%u %u", &lo, &hi), 2);
+  std::fclose(f);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  CapturedAddress address;
+  address.bytes.assign(reinterpret_cast<const char*>(&any), sizeof any);
+  address.declared_len = sizeof any;
+  const auto bound_port = [](int fd) {
+    sockaddr_in got{};
+    socklen_t len = sizeof got;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&got), &len);
+    return ntohs(got.sin_port);
+  };
+
+  // Every port of the range reserved: nothing is bound, rather than a reserved port.
+  std::vector<std::uint16_t> all;
+  for (unsigned p = lo; p <= hi; ++p) all.push_back(static_cast<std::uint16_t>(p));
+  const int refused = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(perform_ephemeral_bind(refused, address, all).error, EADDRINUSE);
+  EXPECT_EQ(bound_port(refused), 0);
+  ::close(refused);
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(perform_ephemeral_bind(fd, address, {}).error, 0);
+  EXPECT_GE(bound_port(fd), lo);
+  EXPECT_LE(bound_port(fd), hi);
+  ::close(fd);
 }
 
 }  // namespace
