@@ -36,10 +36,8 @@ namespace quorvin::sandbox {
 namespace {
 
 constexpr std::string_view kTarget = "quorvin_core::supervisor";
-// A Unix socket refused under pinning: outside the agent's write grants and the listed
-// sockets, or not to be found as the agent would find it.
+// A Unix socket refused under pinning: outside the agent's write grants and the listed sockets.
 constexpr std::string_view kUnixOutsideGrants = "kernel-pin-unix-outside-grants";
-constexpr std::string_view kUnixUnresolved = "kernel-pin-unix-unresolved";
 constexpr int kPollTimeoutMs = 100;
 constexpr std::size_t kProcFileLimit = 256 * 1024;
 
@@ -588,7 +586,7 @@ class Loop {
     if (d.allow && addr.family == AF_UNIX && call != NetCall::Bind) {
       auto target = resolve_unix_socket(static_cast<pid_t>(notif.pid), address);
       if (!target) {
-        audit(call, false, summarize(addr), addr.port, kUnixUnresolved);
+        // What the kernel would answer (no such file, say): no decision to record.
         send_net(notif.id, [&] { return respond_result(c_.listener, notif.id, CallResult{0, target.error()}); });
         return;
       }

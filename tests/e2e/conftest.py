@@ -205,4 +205,4 @@ def inet_connect(record) -> bool:
     """An audited connect to a network address. The C library may reach local services (user
     database, name cache) over Unix sockets, depending on the machine: those are not counted."""
     return (record.get("event") == "network" and record.get("syscall") == "connect"
-            and record.get("rule_id") != "kernel-pin-af-unix-pathname")
+            and not str(record.get("dst_addr", "")).startswith("unix"))
