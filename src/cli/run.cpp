@@ -130,8 +130,9 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
   }
 
   const char* path_env = std::getenv("PATH");
+  // Bytes, as the supervisor will see the launch: a name that is not UTF-8 is still the agent's own.
   const std::string bootstrap = resolve_bootstrap_path(
-      common::utf8_lossy(args.agent.front()), path_env ? std::optional<std::string>(path_env) : std::nullopt);
+      args.agent.front(), path_env ? std::optional<std::string>(path_env) : std::nullopt);
 
   auto network = effective_network(loaded->network, args);
   if (!network) return std::unexpected(network.error());

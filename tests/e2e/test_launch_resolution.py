@@ -174,3 +174,14 @@ def test_a_launch_the_supervisor_cannot_name_is_refused_and_recorded(quorvin, po
     [record] = [e for e in exec_records(audit) if e["action"] == "deny"]
     assert (record["exe"], record["rule_id"]) == (LOADER, "launch-unresolved")
     assert "the loader would search its library path for true" in r.stdout + r.stderr
+
+
+def test_an_agent_whose_name_is_not_utf8_is_still_the_agents_own_first_launch(quorvin, policy, tmp_path):
+    # Its first launch is let through by its bytes; judged, the default deny would refuse it.
+    agent = os.fsencode(tmp_path) + b"/t\xff"
+    with open(agent, "wb") as f, open("/usr/bin/true", "rb") as src:
+        f.write(src.read())
+    os.chmod(agent, 0o755)
+    p = policy(default_action="deny", exec_rules=[{"id": "allow-installed", "action": "allow", "exe": ["/usr/bin/*"]}])
+    r = quorvin("run", "--policy", p, "--", os.fsdecode(agent))
+    assert (r.returncode, r.stderr) == (0, "")
