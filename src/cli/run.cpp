@@ -191,18 +191,8 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
       sandbox::KernelPinConfig pin;
       pin.proxy_port = handle->port;
       if (!net->block_all) pin.allowed_local_ports = net->allowed_local_ports;
-      // Socket files by their real names, as the supervisor will see the agent's.
-      const auto real = [](const std::string& path) {
-        char* resolved = ::realpath(path.c_str(), nullptr);
-        std::string out = resolved ? std::string(resolved) : path;
-        std::free(resolved);
-        return out;
-      };
-      for (const auto& grant : config.landlock_grants) {
-        if (grant.mode != policy::GrantMode::Read) pin.unix_socket_roots.push_back(real(grant.path));
-      }
       if (!net->block_all) {
-        for (const auto& path : net->unix_sockets) pin.unix_socket_files.push_back(real(path));
+        for (const auto& path : net->unix_sockets) pin.unix_socket_files.push_back(sandbox::real_name(path));
       }
       for (const auto& route : net->routes) {
         auto upstream = proxy::url::parse(route.upstream);

@@ -235,7 +235,8 @@ std::expected<int, int> TaskView::cwd() const {
   return cwd_.get();
 }
 
-std::expected<TaskView::Resolved, int> TaskView::resolve(int dirfd, std::string_view path, bool follow_last) const {
+std::expected<TaskView::Resolved, int> TaskView::resolve(int dirfd, std::string_view path, bool follow_last,
+                                                         bool take_link) const {
   if (path.empty()) return std::unexpected(ENOENT);
   if (path.size() >= kPathMax) return std::unexpected(ENAMETOOLONG);
   int start = dirfd;
@@ -256,7 +257,7 @@ std::expected<TaskView::Resolved, int> TaskView::resolve(int dirfd, std::string_
     const long fd = ::syscall(SYS_openat2, start, text.c_str(), &how, sizeof how);
     if (fd >= 0) {
       common::UniqueFd out(static_cast<int>(fd));
-      if (!follow_last) {
+      if (!follow_last && !take_link) {
         struct stat st {};
         if (::fstat(out.get(), &st) == 0 && S_ISLNK(st.st_mode)) return std::unexpected(ELOOP);
       }
@@ -264,12 +265,13 @@ std::expected<TaskView::Resolved, int> TaskView::resolve(int dirfd, std::string_
     }
     if (errno != EXDEV && errno != ELOOP && errno != ENOSYS) return std::unexpected(errno);
   }
-  auto walked = walk(start, path, follow_last);
+  auto walked = walk(start, path, follow_last, take_link);
   if (!walked) return std::unexpected(walked.error());
   return Resolved{std::move(*walked), true};
 }
 
-std::expected<common::UniqueFd, int> TaskView::walk(int start, std::string_view path, bool follow_last) const {
+std::expected<common::UniqueFd, int> TaskView::walk(int start, std::string_view path, bool follow_last,
+                                                    bool take_link) const {
   const auto root_id = identity(root());
   if (!root_id) return std::unexpected(EXDEV);
   std::deque<std::string> parts;
@@ -297,7 +299,11 @@ std::expected<common::UniqueFd, int> TaskView::walk(int start, std::string_view 
     struct stat st {};
     if (::fstat(next->get(), &st) != 0) return std::unexpected(errno);
     if (S_ISLNK(st.st_mode)) {
-      if (last && !follow_last && !want_dir) return std::unexpected(ELOOP);
+      if (last && !follow_last && !want_dir) {
+        if (!take_link) return std::unexpected(ELOOP);
+        cur = std::move(*next);
+        break;
+      }
       if (++links > kMaxSymlinks) return std::unexpected(ELOOP);
       std::uint64_t proc_dev = 0;
       if (is_procfs(cur.get(), &proc_dev)) {

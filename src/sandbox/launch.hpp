@@ -48,14 +48,15 @@ class TaskView {
   // Resolves `path` as execve(at) would from `dirfd` (a descriptor of ours standing for the
   // caller's directory, or -1 for its working directory): an O_PATH descriptor of the file,
   // or the errno the kernel would give (ENOENT, ENOTDIR, ELOOP, ENAMETOOLONG, EACCES), or
-  // EXDEV where the path cannot be followed from here (a foreign /proc's `self`).
+  // EXDEV where the path cannot be followed from here (a foreign /proc's `self`). With
+  // `take_link`, a final symbolic link not followed is itself the answer (instead of ELOOP).
   // `walked`: found by our own walk (through another root, /proc or a magic link), not by
   // the kernel's walk from a root that is ours.
   struct Resolved {
     common::UniqueFd fd;
     bool walked = false;
   };
-  std::expected<Resolved, int> resolve(int dirfd, std::string_view path, bool follow_last) const;
+  std::expected<Resolved, int> resolve(int dirfd, std::string_view path, bool follow_last, bool take_link = false) const;
 
   // The name under which this process sees the file `fd` holds. With `check`, it counts only
   // if it leads back to that very file (the caller's mounts may not be ours); a file that is
@@ -68,7 +69,7 @@ class TaskView {
  private:
   std::expected<int, int> cwd() const;
   int root() const;
-  std::expected<common::UniqueFd, int> walk(int start, std::string_view path, bool follow_last) const;
+  std::expected<common::UniqueFd, int> walk(int start, std::string_view path, bool follow_last, bool take_link) const;
 
   common::UniqueFd root_;  // open only when the caller's root is not ours
   mutable common::UniqueFd cwd_;

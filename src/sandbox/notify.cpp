@@ -1,6 +1,7 @@
 #include "sandbox/notify.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/seccomp.h>
 #include <dirent.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -29,6 +31,7 @@
 #include "sandbox/agent_socket.hpp"
 #include "sandbox/captured_call.hpp"
 #include "sandbox/launch.hpp"
+#include "sandbox/metadata.hpp"
 #include "sandbox/net_rules.hpp"
 #include "sandbox/proc_read.hpp"
 
@@ -181,6 +184,26 @@ std::vector<std::string> split_cmdline(std::string_view raw) {
   return out;
 }
 
+// What the supervisor does for the agent (a metadata change, a connect, a bind) it does with
+// no more rights than the agent, whose capabilities were dropped at launch: this thread keeps
+// only what it needs to read the agent's processes (CAP_SYS_PTRACE, which changes no file and
+// opens no port). Capability sets belong to each thread; the proxy's threads keep theirs.
+void drop_thread_capabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> sets{};
+  if (::syscall(SYS_capget, &header, sets.data()) != 0) return;
+  constexpr std::uint32_t kPtrace = 1U << CAP_SYS_PTRACE;  // in the first word
+  const std::uint32_t keep = sets[0].effective & kPtrace;
+  const bool only_kept = sets[0].effective == keep && sets[0].permitted == keep && sets[0].inheritable == 0 &&
+                         sets[1].effective == 0 && sets[1].permitted == 0 && sets[1].inheritable == 0;
+  if (only_kept) return;
+  sets = {};
+  sets[0].effective = sets[0].permitted = keep;
+  if (::syscall(SYS_capset, &header, sets.data()) != 0) {
+    common::log::warn(kTarget, "cannot drop the supervisor's capabilities: {}", common::errno_text(errno));
+  }
+}
+
 class Loop {
  public:
   explicit Loop(const LoopContext& c) : c_(c) {}
@@ -206,7 +229,9 @@ class Loop {
           if (errno == ENOENT || errno == EINTR) continue;
           return std::unexpected(SupervisorError::io(fmt::format("libseccomp: {}", common::errno_text(errno))));
         }
-        if (notif.data.nr != kExecve && notif.data.nr != kExecveat) {
+        if (c_.guard_metadata && is_metadata_call(notif.data)) {
+          change_metadata(notif);
+        } else if (notif.data.nr != kExecve && notif.data.nr != kExecveat) {
           if (c_.kernel_pin) {
             decide_network_call(notif);
           } else {
@@ -441,6 +466,18 @@ class Loop {
     }
   }
 
+  void change_metadata(const seccomp_notif& notif) {
+    const auto tid = static_cast<pid_t>(notif.pid);
+    const auto outcome = sandbox::change_metadata(notif, thread_group(tid).value_or(tid), c_.write_roots,
+                                                  [&] { return still_valid(c_.listener, notif.id); });
+    if (!outcome) return;
+    if (!outcome->refused.empty()) {
+      common::log::warn(kTarget, "metadata change refused: {} by process {}: outside the write grants",
+                        common::escape_bytes(outcome->refused), notif.pid);
+    }
+    send_net(notif.id, [&] { return respond_result(c_.listener, notif.id, outcome->result); });
+  }
+
   void audit(NetCall call, bool allow, const std::string& dst, std::uint16_t port, std::string_view rule) {
     if (c_.audit && *c_.audit) {
       (*c_.audit)(std::string(call_name(call)), allow ? "allow" : "deny", dst, port, std::string(rule));
@@ -652,11 +689,8 @@ class Loop {
   }
 
   [[nodiscard]] bool unix_socket_allowed(const std::string& real) const {
-    const auto& pin = *c_.kernel_pin;
-    if (std::ranges::find(pin.unix_socket_files, real) != pin.unix_socket_files.end()) return true;
-    return std::ranges::any_of(pin.unix_socket_roots, [&](const std::string& root) {
-      return real == root || (real.starts_with(root) && (root.ends_with('/') || real[root.size()] == '/'));
-    });
+    const auto& files = c_.kernel_pin->unix_socket_files;
+    return std::ranges::find(files, real) != files.end() || within_roots(real, c_.write_roots);
   }
 
   // A message the supervisor sends itself carries only control messages that mean the same
@@ -709,6 +743,9 @@ class Loop {
 
 }  // namespace
 
-std::expected<int, SupervisorError> run_notification_loop(const LoopContext& context) { return Loop(context).run(); }
+std::expected<int, SupervisorError> run_notification_loop(const LoopContext& context) {
+  drop_thread_capabilities();
+  return Loop(context).run();
+}
 
 }  // namespace quorvin::sandbox

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "sandbox/kernel_pin.hpp"
 #include "sandbox/supervisor.hpp"
@@ -16,6 +17,8 @@ struct LoopContext {
   int listener = -1;
   pid_t child = 0;
   std::optional<KernelPinConfig> kernel_pin;
+  bool guard_metadata = false;           // metadata changes are trapped
+  std::vector<std::string> write_roots;  // real names of what the agent may write
   std::unordered_set<std::string> bootstrap;
   const NetworkAuditFn* audit = nullptr;
   const ExecEvaluator* evaluator = nullptr;

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/sys_error.hpp"
+#include "sandbox/metadata.hpp"
 
 namespace quorvin::sandbox {
 namespace {
@@ -37,7 +38,7 @@ struct Context {
 
 }  // namespace
 
-std::expected<FilterProgram, std::string> build_filter(bool kernel_pin) {
+std::expected<FilterProgram, std::string> build_filter(bool kernel_pin, bool guard_metadata) {
   // Notification needs API level 6 (continue answers, listener ids).
   if (const unsigned api = seccomp_api_get(); api < 6) {
     return std::unexpected(fmt::format("libseccomp: API level {} is below 6; user notification is unavailable", api));
@@ -72,6 +73,23 @@ std::expected<FilterProgram, std::string> build_filter(bool kernel_pin) {
     const int rc = row.needs_destination ? seccomp_rule_add_array(c.ctx, row.action, nr, 1, &has_destination)
                                          : seccomp_rule_add_array(c.ctx, row.action, nr, 0, nullptr);
     if (rc != 0) return std::unexpected(libseccomp_error(fmt::format("add rule for {}", row.name), rc));
+  }
+
+  // Metadata changes go to the supervisor, which makes them only inside the write grants.
+  // By number: libseccomp may not know the newest calls, and where the kernel lacks one the
+  // supervisor's own attempt answers ENOSYS.
+  if (guard_metadata) {
+    for (const int nr : metadata_calls()) {
+      if (int rc = seccomp_rule_add_array(c.ctx, SCMP_ACT_NOTIFY, nr, 0, nullptr); rc != 0) {
+        return std::unexpected(libseccomp_error(fmt::format("add rule for system call {}", nr), rc));
+      }
+    }
+    for (const std::uint32_t command : inode_flag_ioctls()) {
+      const scmp_arg_cmp is_command{.arg = 1, .op = SCMP_CMP_MASKED_EQ, .datum_a = 0xFFFF'FFFFULL, .datum_b = command};
+      if (int rc = seccomp_rule_add_array(c.ctx, SCMP_ACT_NOTIFY, SCMP_SYS(ioctl), 1, &is_command); rc != 0) {
+        return std::unexpected(libseccomp_error("add rule for ioctl", rc));
+      }
+    }
   }
 
   // Pushing bytes into a terminal's input queue (TIOCSTI) or driving the console (TIOCLINUX)

@@ -20,9 +20,10 @@ struct FilterProgram {
 };
 
 // Launches always notify; with `kernel_pin` the socket calls notify too (a sendto without a
-// destination is left to the kernel) and io_uring_setup fails with EACCES. Any other
-// architecture's entry points kill the process.
-std::expected<FilterProgram, std::string> build_filter(bool kernel_pin);
+// destination is left to the kernel) and io_uring_setup fails with EACCES; with
+// `guard_metadata` the calls that change a file's metadata notify. Any other architecture's
+// entry points kill the process.
+std::expected<FilterProgram, std::string> build_filter(bool kernel_pin, bool guard_metadata);
 
 // Child side. Only raw system calls: safe after a fork in a threaded process.
 // Sets no-new-privileges, loads the filter and returns the listener descriptor, or -errno.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <pthread.h>
 #include <cstring>
@@ -131,7 +132,23 @@ void child_write(std::string_view text) {
   ::_exit(127);
 }
 
+// The real names of what the grants let the agent write.
+std::vector<std::string> write_roots(const std::vector<policy::LandlockGrant>& grants) {
+  std::vector<std::string> roots;
+  for (const auto& grant : grants) {
+    if (grant.mode != policy::GrantMode::Read) roots.push_back(real_name(grant.path));
+  }
+  return roots;
+}
+
 }  // namespace
+
+std::string real_name(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  std::string out = resolved ? std::string(resolved) : path;
+  std::free(resolved);
+  return out;
+}
 
 sigset_t run_signals() {
   sigset_t set;
@@ -189,7 +206,9 @@ std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, co
 
   if (config.argv.empty()) return std::unexpected(SupervisorError{SupervisorError::Kind::EmptyArgv, {}, 0});
   if (config.argv[0].find('\0') != std::string::npos) return std::unexpected(SupervisorError::io("argv[0] contains NUL"));
-  ChildPlan plan{build_filter(config.kernel_pin.has_value()), config.pass_fds, config.argv, {}, {}, {}};
+  // With a restricted filesystem, metadata changes are the supervisor's to judge.
+  const bool guard_metadata = !config.landlock_grants.empty();
+  ChildPlan plan{build_filter(config.kernel_pin.has_value(), guard_metadata), config.pass_fds, config.argv, {}, {}, {}};
   std::ranges::sort(plan.pass_fds);
   const auto repeats = std::ranges::unique(plan.pass_fds);
   plan.pass_fds.erase(repeats.begin(), repeats.end());
@@ -252,6 +271,8 @@ std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, co
   loop.listener = listener->get();
   loop.child = pid;
   loop.kernel_pin = config.kernel_pin;
+  loop.guard_metadata = guard_metadata;
+  loop.write_roots = write_roots(config.landlock_grants);
   loop.bootstrap.insert(config.bootstrap_paths.begin(), config.bootstrap_paths.end());
   loop.audit = audit;
   loop.evaluator = &evaluator;

@@ -55,6 +55,10 @@ std::expected<std::vector<std::string>, SupervisorError> build_environment(
 // blocks them before it starts any thread, so that none of them is delivered elsewhere.
 sigset_t run_signals();
 
+// A path by its real name (every link and `..` resolved), as the supervisor sees the agent's
+// files; the path itself where it cannot be resolved.
+std::string real_name(const std::string& path);
+
 // Forks the agent into the sandbox and supervises it until its direct process ends.
 // Returns the agent's exit code.
 std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, const NetworkAuditFn* audit,

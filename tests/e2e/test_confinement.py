@@ -8,6 +8,7 @@ import signal
 import tempfile
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
@@ -191,3 +192,72 @@ def test_write_grants_make_no_device_nodes(quorvin, policy, tmp_path):
     # too); a FIFO is an ordinary thing to make.
     assert r.stdout.splitlines()[-3:] == ["13", "13", "made"] or (
         os.geteuid() != 0 and r.stdout.splitlines()[-3:] == ["1", "1", "made"]), r.stdout
+
+
+METADATA_AGENT = Path(__file__).parent / "agents" / "metadata_changes.py"
+
+
+CHANGES = {line.split('"')[1] for line in METADATA_AGENT.read_text().splitlines() if line.startswith('    ("')}
+
+
+def metadata_results(output):
+    return dict(line.rsplit(" ", 1) for line in output.splitlines() if line and line.split()[0] in CHANGES)
+
+
+def file_state(path):
+    st = os.stat(path, follow_symlinks=False)
+    return st.st_mode, st.st_uid, st.st_gid, st.st_mtime_ns, os.listxattr(path, follow_symlinks=False)
+
+
+def test_metadata_changes_only_inside_the_write_grants(quorvin, policy, tmp_path):
+    """Mode, owner, times, extended attributes and inode flags, by path, by descriptor and
+    through a link: outside the write grants every way is refused and nothing changes; inside
+    each way gets what it gets without the sandbox."""
+    outside, work, bare = tmp_path / "outside", tmp_path / "work", tmp_path / "bare"
+    for d in (outside, work, bare):
+        d.mkdir()
+        (d / "f").write_text("x")
+    (work / "link").symlink_to(outside / "f")
+    agent = tmp_path / "agent.py"
+    agent.write_text(METADATA_AGENT.read_text())
+    p = policy(filesystem={"read": ["/usr", "/lib", "/lib64", "/bin", "/etc", str(outside), str(agent)],
+                           "allow": [str(work)]})
+    expected = metadata_results(subprocess.run(
+        ["python3", agent, bare / "f"], capture_output=True, text=True, check=True).stdout)
+    assert expected.keys() == CHANGES and expected["chmod"] == "0"
+
+    before = file_state(outside / "f")
+    refused = {name: "1" for name in CHANGES}
+    # lchown acts on the link itself, which lies inside.
+    for target, want in ((outside / "f", refused), (work / "link", {**refused, "lchown": expected["lchown"]})):
+        r = quorvin("run", "--policy", p, "--", "python3", agent, target, env=PATH)
+        assert metadata_results(r.stdout) == want, r.stdout + r.stderr
+        assert "metadata change refused" in r.stdout
+    assert file_state(outside / "f") == before
+
+    r = quorvin("run", "--policy", p, "--", "python3", agent, work / "f", env=PATH)
+    assert metadata_results(r.stdout) == expected, r.stdout + r.stderr
+    assert file_state(work / "f")[0] & 0o777 == 0o640
+    # The link itself lies inside: changing its own owner and times is the agent's business.
+    # Giving a file away takes a capability the agent does not have, and the supervisor that
+    # makes the change has none either.
+    r = quorvin("run", "--policy", p, "--", "python3", "-c",
+                f"import os; os.lchown({str(work / 'link')!r}, os.getuid(), -1); "
+                f"os.utime({str(work / 'link')!r}, (5, 5), follow_symlinks=False)\n"
+                f"try: os.chown({str(work / 'f')!r}, 65534, 65534)\nexcept OSError as e: print(e.errno)", env=PATH)
+    assert r.stdout.splitlines()[-1] == "1", r.stdout + r.stderr
+    assert os.lstat(work / "link").st_mtime == 5
+    assert (work / "f").stat().st_uid == os.getuid()
+
+
+def test_metadata_changes_are_found_from_the_agents_own_root(quorvin, policy, tmp_path):
+    """An agent that changed its root (in a user namespace of its own) names files from there."""
+    work = tmp_path / "work"
+    work.mkdir()
+    (work / "f").write_text("x")
+    p = policy(filesystem={"read": ["/usr", "/lib", "/lib64", "/bin", "/etc"], "allow": [str(work)]})
+    r = quorvin("run", "--policy", p, "--", "python3", "-c",
+                "import ctypes, os\nassert ctypes.CDLL(None).unshare(0x10000000) == 0\n"
+                f"os.chroot({str(work)!r}); os.chmod('/f', 0o600); print('done')", env=PATH)
+    assert r.stdout.splitlines()[-1] == "done", r.stdout + r.stderr
+    assert (work / "f").stat().st_mode & 0o777 == 0o600

@@ -19,7 +19,7 @@ namespace quorvin::sandbox {
 namespace {
 
 constexpr std::uint16_t kProxyPort = 40123;
-const KernelPinConfig kConfig{.allowed_local_ports = {8080, 3000}, .proxy_port = kProxyPort, .unix_socket_roots = {}, .unix_socket_files = {}, .reserved_ports = {}};
+const KernelPinConfig kConfig{.allowed_local_ports = {8080, 3000}, .proxy_port = kProxyPort, .unix_socket_files = {}, .reserved_ports = {}};
 
 constexpr std::string_view kDeny = "kernel-pin-default-deny";
 constexpr std::string_view kProxy = "kernel-pin-proxy-only";
@@ -156,7 +156,7 @@ TEST(DecideAddress, ADatagramSocketConnectsOnlyToTheResolvers) {
 }
 
 TEST(DecideAddress, RuleIdFollowsThePortNotTheReason) {
-  const KernelPinConfig on_53{.allowed_local_ports = {53}, .proxy_port = 53, .unix_socket_roots = {}, .unix_socket_files = {}, .reserved_ports = {}};
+  const KernelPinConfig on_53{.allowed_local_ports = {53}, .proxy_port = 53, .unix_socket_files = {}, .reserved_ports = {}};
   EXPECT_EQ(decide_address(NetCall::Connect, at("1.1.1.1", 53), on_53).rule_id, kProxy);
   EXPECT_EQ(decide_address(NetCall::Bind, at("127.0.0.1", 53), on_53).rule_id, kProxy);
   EXPECT_EQ(decide_address(NetCall::Sendto, at("1.1.1.1", 53), on_53).rule_id, kDns);
