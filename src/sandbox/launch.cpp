@@ -204,6 +204,26 @@ bool is_loader_name(std::string_view base) {
   return base == "ld.so" || (base.starts_with("ld-linux") && has_so(8)) || (base.starts_with("ld-musl-") && has_so(8));
 }
 
+std::optional<pid_t> thread_group(pid_t tid) {
+  // "Tgid:" comes early in the status file, after the name (at most 64 bytes, escaped).
+  const common::UniqueFd fd(::open(fmt::format("/proc/{}/status", tid).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buf[1024];
+  ssize_t n = 0;
+  do {
+    n = ::read(fd.get(), buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  const char* at = std::strstr(buf, "\nTgid:");
+  if (at == nullptr) return std::nullopt;
+  pid_t tgid = 0;
+  const char* digits = at + 6;
+  while (*digits == ' ' || *digits == '\t') ++digits;
+  if (std::from_chars(digits, buf + n, tgid).ec != std::errc() || tgid <= 0) return std::nullopt;
+  return tgid;
+}
+
 std::expected<TaskView, int> TaskView::open(pid_t tid, pid_t tgid) {
   TaskView view;
   view.tid_ = tid;
@@ -313,6 +333,8 @@ std::expected<common::UniqueFd, int> TaskView::walk(int start, std::string_view 
           // These name whoever looks: here, the caller. Another /proc counts its processes
           // in another namespace, where we cannot name the caller.
           if (proc_dev != own_proc_dev()) return std::unexpected(EXDEV);
+          if (tgid_ == 0) tgid_ = thread_group(tid_).value_or(0);
+          if (tgid_ == 0) return std::unexpected(EXDEV);
           push_front_components(parts, name == "self" ? fmt::format("{}", tgid_) : fmt::format("{}/task/{}", tgid_, tid_));
           continue;
         }
@@ -350,7 +372,7 @@ std::expected<common::UniqueFd, int> TaskView::walk(int start, std::string_view 
   return cur;
 }
 
-std::expected<std::string, int> TaskView::name_of(int fd, bool check) const {
+std::expected<std::string, int> TaskView::name_of(int fd, bool check) {
   char text[kPathMax];
   const ssize_t n = ::readlinkat(own_fd_dir(), fd_name(fd).c_str(), text, sizeof text);
   if (n <= 0 || static_cast<std::size_t>(n) == sizeof text || text[0] != '/') return std::unexpected(EXDEV);

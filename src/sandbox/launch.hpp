@@ -39,11 +39,14 @@ std::optional<std::string> loader_program(const std::vector<std::string>& argv);
 // Whether a file name is one of the dynamic loader's.
 bool is_loader_name(std::string_view base);
 
+// The thread group of a thread (what /proc/self names for it).
+std::optional<pid_t> thread_group(pid_t tid);
+
 // The calling task's root and working directory, as descriptors taken from /proc.
 class TaskView {
  public:
-  // `tgid` is the thread group of `tid` (what /proc/self names for it).
-  static std::expected<TaskView, int> open(pid_t tid, pid_t tgid);
+  // `tgid` is the thread group of `tid`; 0 to look it up only if a path needs it.
+  static std::expected<TaskView, int> open(pid_t tid, pid_t tgid = 0);
 
   // Resolves `path` as execve(at) would from `dirfd` (a descriptor of ours standing for the
   // caller's directory, or -1 for its working directory): an O_PATH descriptor of the file,
@@ -61,7 +64,7 @@ class TaskView {
   // The name under which this process sees the file `fd` holds. With `check`, it counts only
   // if it leads back to that very file (the caller's mounts may not be ours); a file that is
   // gone keeps its link text (" (deleted)", memfd's too). EXDEV when it has no true name here.
-  std::expected<std::string, int> name_of(int fd, bool check) const;
+  static std::expected<std::string, int> name_of(int fd, bool check);
 
   [[nodiscard]] bool root_is_ours() const { return root_is_ours_; }
   [[nodiscard]] pid_t tid() const { return tid_; }
@@ -75,7 +78,7 @@ class TaskView {
   mutable common::UniqueFd cwd_;
   bool root_is_ours_ = false;
   pid_t tid_ = 0;
-  pid_t tgid_ = 0;
+  mutable pid_t tgid_ = 0;
 };
 
 // A launch the gate can judge: the files it runs, or the errno to answer instead.

@@ -291,19 +291,27 @@ CallResult apply(const Call& c, const Payload& p, int fd, bool is_link, bool res
 
 // Nullopt when the file may change; else the name it is refused under. Files with no place
 // in any tree (pipes, sockets, memory files, files already removed) change nothing anyone
-// else can reach by name.
-std::optional<std::string> refusal(const TaskView& view, int fd, bool walked, const std::vector<std::string>& roots) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::string("(unreadable)");
-  if (st.st_nlink == 0) return std::nullopt;
-  char text[kPathMax];
-  const ssize_t n = ::readlink(fd_path(fd).c_str(), text, sizeof text);
-  if (n <= 0 || static_cast<std::size_t>(n) == sizeof text) return std::string("(unnamed)");
-  if (text[0] != '/') return std::nullopt;
-  auto name = view.name_of(fd, walked);
-  if (!name) return std::string(text, static_cast<std::size_t>(n));
+// else can reach by name. With `check`, the name we see must lead back to the very file (it
+// was found through another root or is the caller's descriptor, whose mounts may not be ours).
+std::optional<std::string> refusal(int fd, const struct stat& held, bool check, const std::vector<std::string>& roots) {
+  if (held.st_nlink == 0) return std::nullopt;
+  auto name = TaskView::name_of(fd, false);
+  if (!name) {
+    // No name at all in a tree: a pipe's, a socket's, an anonymous inode's.
+    char text[16];
+    const ssize_t n = ::readlink(fd_path(fd).c_str(), text, sizeof text);
+    if (n > 0 && text[0] != '/') return std::nullopt;
+    return std::string("(unnamed)");
+  }
   // A name that is gone while the file stays linked elsewhere says nothing about where.
   if (name->ends_with(" (deleted)") || !within_roots(*name, roots)) return *name;
+  if (check) {
+    struct stat named {};
+    const common::UniqueFd again(::open(name->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!again || ::fstat(again.get(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+      return *name;
+    }
+  }
   return std::nullopt;
 }
 
@@ -325,8 +333,7 @@ bool within_roots(const std::string& name, const std::vector<std::string>& roots
   });
 }
 
-std::optional<MetadataOutcome> change_metadata(const seccomp_notif& notif, pid_t tgid,
-                                               const std::vector<std::string>& write_roots,
+std::optional<MetadataOutcome> change_metadata(const seccomp_notif& notif, const std::vector<std::string>& write_roots,
                                                const std::function<bool()>& still_valid) {
   const auto tid = static_cast<pid_t>(notif.pid);
   const auto answer = [](int err) { return MetadataOutcome{CallResult{0, err}, {}}; };
@@ -336,8 +343,6 @@ std::optional<MetadataOutcome> change_metadata(const seccomp_notif& notif, pid_t
   auto payload = read_payload(*call, mem);
   if (!payload) return answer(payload.error());
 
-  auto view = TaskView::open(tid, tgid);
-  if (!view) return answer(EACCES);
   // The file: the caller's descriptor itself, or what its path leads to from the caller's
   // root and working directory (or the descriptor's directory).
   common::UniqueFd file;
@@ -365,6 +370,8 @@ std::optional<MetadataOutcome> change_metadata(const seccomp_notif& notif, pid_t
       if (!copy) return answer(copy.error() == EBADF ? EBADF : EACCES);
       dir = std::move(*copy);
     }
+    auto view = TaskView::open(tid);
+    if (!view) return answer(EACCES);
     auto found = view->resolve(dir ? dir.get() : -1, path, call->follow, !call->follow);
     if (!found) return answer(found.error() == EXDEV ? EACCES : found.error());
     file = std::move(found->fd);
@@ -372,8 +379,9 @@ std::optional<MetadataOutcome> change_metadata(const seccomp_notif& notif, pid_t
     resolved = true;
   }
   struct stat st {};
-  const bool is_link = ::fstat(file.get(), &st) == 0 && S_ISLNK(st.st_mode);
-  if (auto name = refusal(*view, file.get(), walked, write_roots)) return MetadataOutcome{CallResult{0, EPERM}, *name};
+  if (::fstat(file.get(), &st) != 0) return answer(EACCES);
+  if (auto name = refusal(file.get(), st, walked, write_roots)) return MetadataOutcome{CallResult{0, EPERM}, *name};
+  const bool is_link = S_ISLNK(st.st_mode);
   if (!still_valid()) return std::nullopt;
   return MetadataOutcome{apply(*call, *payload, file.get(), is_link, resolved), {}};
 }

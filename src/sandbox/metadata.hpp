@@ -6,7 +6,6 @@
 // itself on that very file, so that nothing can be swapped in between the check and the act.
 
 #include <linux/seccomp.h>
-#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -30,11 +29,10 @@ struct MetadataOutcome {
   std::string refused;  // set when refused: the file's name, outside every write grant
 };
 
-// Judges and makes one trapped change of thread `notif.pid` of thread group `tgid`. `write_roots`: the real names of the trees (and
+// Judges and makes one trapped change. `write_roots`: the real names of the trees (and
 // files) the agent may write. `still_valid` is asked once everything is read and resolved,
 // just before the change is made: false (the caller is gone) means no change and nullopt.
-std::optional<MetadataOutcome> change_metadata(const seccomp_notif& notif, pid_t tgid,
-                                               const std::vector<std::string>& write_roots,
+std::optional<MetadataOutcome> change_metadata(const seccomp_notif& notif, const std::vector<std::string>& write_roots,
                                                const std::function<bool()>& still_valid);
 
 // Whether `name` (a real name) lies in one of `roots` (real names of directories or files).

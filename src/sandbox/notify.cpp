@@ -92,9 +92,6 @@ int respond_result(int listener, std::uint64_t id, const CallResult& result) {
   return 0;
 }
 
-// The thread group of a thread, for signals that must reach it the way the kernel sends them.
-std::optional<pid_t> thread_group(pid_t tid);
-
 bool still_valid(int listener, std::uint64_t id) {
   std::uint64_t cookie = id;
   return ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &cookie) == 0;
@@ -151,14 +148,6 @@ std::optional<std::uint32_t> status_number(std::string_view text, std::string_vi
     at = end + 1;
   }
   return std::nullopt;
-}
-
-std::optional<pid_t> thread_group(pid_t tid) {
-  const auto text = read_bounded(fmt::format("/proc/{}/status", tid), 16 * 1024);
-  if (!text) return std::nullopt;
-  const auto tgid = status_number(*text, "Tgid:");
-  if (!tgid) return std::nullopt;
-  return static_cast<pid_t>(*tgid);
 }
 
 Status read_status(pid_t pid) {
@@ -467,9 +456,7 @@ class Loop {
   }
 
   void change_metadata(const seccomp_notif& notif) {
-    const auto tid = static_cast<pid_t>(notif.pid);
-    const auto outcome = sandbox::change_metadata(notif, thread_group(tid).value_or(tid), c_.write_roots,
-                                                  [&] { return still_valid(c_.listener, notif.id); });
+    const auto outcome = sandbox::change_metadata(notif, c_.write_roots, [&] { return still_valid(c_.listener, notif.id); });
     if (!outcome) return;
     if (!outcome->refused.empty()) {
       common::log::warn(kTarget, "metadata change refused: {} by process {}: outside the write grants",

@@ -3,6 +3,8 @@
 #include <linux/capability.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
@@ -267,6 +269,11 @@ std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, co
   if (audit && *audit && config.kernel_pin) {
     (*audit)("startup", "active", "pidfd_getfd", config.kernel_pin->proxy_port, "kernel-pin-seccomp-active");
   }
+  // The agent's thread waits while we answer: waking us on its own CPU, and it on ours, is
+  // what makes a trapped call cheap (kernels before 6.6 lack it and cross CPUs each way).
+  constexpr unsigned long kSetFlags = _IOW(SECCOMP_IOC_MAGIC, 4, std::uint64_t);
+  constexpr unsigned long kSyncWakeUp = 1;
+  ::ioctl(listener->get(), kSetFlags, kSyncWakeUp);
   LoopContext loop;
   loop.listener = listener->get();
   loop.child = pid;
