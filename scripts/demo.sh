@@ -2,7 +2,9 @@
 # Sets everything up, then runs a small agent under examples/policies/demo.toml: it lists a
 # directory, runs an allowed program, is refused a denied one and a file outside its
 # grants, calls a routed service that receives a credential the agent never holds, and is
-# refused a host the policy does not allow.
+# refused a host the policy does not allow. Run as root, it installs as root and runs the
+# agent as an ordinary user, the way users run quorvin: the user who ran sudo, or one it
+# creates (QUORVIN_DEMO_USER, default quorvin-demo), in a copy of the examples that user owns.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,8 +17,7 @@ sleep 0.5
 export DEMO_API_KEY="demo-key-$RANDOM$RANDOM"
 echo
 echo "== the real key (held by quorvin only): $DEMO_API_KEY"
-echo "== quorvin run --policy examples/policies/demo.toml -- sh -c '...'"
-QUORVIN_LOG=warn quorvin run --policy examples/policies/demo.toml -- sh -c '
+agent='
   echo "--- ls examples/policies"; ls examples/policies
   echo "--- git --version (allowed)"; git --version
   echo "--- curl --version (denied by the policy)"; curl --version || echo "curl was refused (exit $?)"
@@ -31,3 +32,20 @@ try:
 except Exception as e:
     print(\"refused:\", e)"
 '
+if [[ "$(id -u)" == 0 ]]; then
+  user="${QUORVIN_DEMO_USER:-${SUDO_USER:-quorvin-demo}}"
+  [[ $user != root ]] || user=quorvin-demo
+  id -u "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/sh "$user"
+  project=$(mktemp -d /tmp/quorvin-demo.XXXXXX)
+  trap 'kill $upstream 2>/dev/null; rm -rf "$project"' EXIT
+  cp -a examples "$project/"
+  chown -R "$user:" "$project"
+  echo "== as $user, in $project: quorvin run --policy examples/policies/demo.toml -- sh -c '...'"
+  cd "$project"
+  runuser -u "$user" -- env -i HOME="$(getent passwd "$user" | cut -d: -f6)" PATH=/usr/local/bin:/usr/bin:/bin \
+    LANG=C.UTF-8 DEMO_API_KEY="$DEMO_API_KEY" QUORVIN_LOG=warn \
+    quorvin run --policy examples/policies/demo.toml -- sh -c "$agent"
+else
+  echo "== quorvin run --policy examples/policies/demo.toml -- sh -c '...'"
+  QUORVIN_LOG=warn quorvin run --policy examples/policies/demo.toml -- sh -c "$agent"
+fi
