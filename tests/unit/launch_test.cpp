@@ -1,4 +1,5 @@
 #include "sandbox/launch.hpp"
+#include "sandbox/metadata.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -224,6 +225,18 @@ TEST_F(PlanLaunch, DescriptorsNameTheFileTheyHold) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->files.front().real, "/memfd:payload (deleted)");
   ::close(memfd);
+}
+
+TEST(WithinRoots, ATreeHoldsItselfAndWhatLiesBeneathByWholeComponents) {
+  const std::vector<std::string> roots{"/home/u/project", "/tmp/", "/etc/one.conf"};
+  const std::pair<const char*, bool> cases[] = {
+      {"/home/u/project", true},        {"/home/u/project/a/b", true},  {"/home/u/project2", false},
+      {"/home/u/projec", false},        {"/home/u", false},             {"/tmp/x", true},
+      {"/etc/one.conf", true},          {"/etc/one.conf.d/x", false},   {"/", false},
+  };
+  for (const auto& [name, inside] : cases) EXPECT_EQ(within_roots(name, roots), inside) << name;
+  EXPECT_TRUE(within_roots("/anything", {"/"}));
+  EXPECT_FALSE(within_roots("/anything", {}));
 }
 
 }  // namespace
