@@ -27,6 +27,7 @@
 #include "common/unique_fd.hpp"
 #include "proxy/adopt.hpp"
 #include "proxy/connect_line.hpp"
+#include "proxy/host.hpp"
 #include "proxy/deadline.hpp"
 #include "proxy/state.hpp"
 #include "proxy/token.hpp"
@@ -240,13 +241,16 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve(asio::thread_pool& pool, std
 }
 
 asio::awaitable<HostCheck> check_host(const ProxyState& state, std::string_view host, std::uint16_t port) {
-  std::string lookup(host);
-  if (lookup.size() >= 2 && lookup.front() == '[' && lookup.back() == ']') lookup = lookup.substr(1, lookup.size() - 2);
-  std::vector<tcp::endpoint> endpoints = co_await resolve(state.resolver_pool, lookup, port);
+  // The name is judged before it is looked up: a refused name never reaches a resolver.
+  if (auto by_name = state.filter.decide_name(host, port)) co_return HostCheck{std::move(*by_name), {}};
+  // What is looked up is the canonical name the rules judged, not the agent's spelling.
+  const auto canonical = canonical_host(host);
+  std::vector<tcp::endpoint> endpoints =
+      co_await resolve(state.resolver_pool, std::string(lookup_name(*canonical)), port);
   std::vector<asio::ip::address> addresses;
   addresses.reserve(endpoints.size());
   for (const auto& e : endpoints) addresses.push_back(e.address());
-  HostCheck check{state.filter.decide(host, port, addresses), {}};
+  HostCheck check{state.filter.decide_addresses(host, port, addresses), {}};
   if (check.decision.allowed()) check.endpoints = std::move(endpoints);
   co_return check;
 }
@@ -397,7 +401,7 @@ asio::awaitable<std::expected<void, ProxyError>> handle_connect(const ProxyState
                                                                 std::string early) {
   auto target = parse_connect_line(line);
   if (!target) co_return std::unexpected(target.error());
-  const auto& [host, port] = *target;
+  const auto& [host, port, written] = *target;
   common::log::debug(kTarget, "CONNECT request to {}:{}", host, port);
   auto admitted = co_await admit_connect(state, client, host, port, headers, "CONNECT auth skipped (lenient mode): {}");
   if (!admitted) co_return std::unexpected(admitted.error());

@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#include "common/text.hpp"
+#include "proxy/host.hpp"
+
 namespace quorvin::proxy {
 namespace {
 
@@ -44,12 +47,22 @@ std::expected<ConnectTarget, ProxyError> parse_connect_line(std::string_view lin
   if (pieces.size() < 2 || pieces[0] != "CONNECT") return parse_error("malformed CONNECT line: " + std::string(line));
   const std::string_view authority = pieces[1];
   const auto colon = authority.rfind(':');
-  if (colon == std::string_view::npos) return ConnectTarget{std::string(authority), 443};
-  // The last colon: for a bracketed IPv6 literal without a port it lies inside the brackets,
-  // and the text after it is not a port.
-  const auto port = parse_port(authority.substr(colon + 1));
-  if (!port) return parse_error("invalid port in CONNECT: " + std::string(authority));
-  return ConnectTarget{std::string(authority.substr(0, colon)), *port};
+  std::string_view written = authority;
+  std::uint16_t port = 443;
+  if (colon != std::string_view::npos) {
+    // The last colon: for a bracketed IPv6 literal without a port it lies inside the brackets,
+    // and the text after it is not a port.
+    const auto parsed = parse_port(authority.substr(colon + 1));
+    if (!parsed) return parse_error("invalid port in CONNECT: " + std::string(authority));
+    written = authority.substr(0, colon);
+    port = *parsed;
+  }
+  // Everything after this looks at the host the resolver will be given, never at the text.
+  auto host = canonical_host(written);
+  if (!host) {
+    return std::unexpected(ProxyError::of(ProxyError::Kind::InvalidHost, common::escape_bytes(written), host.error()));
+  }
+  return ConnectTarget{std::move(*host), port, std::string(written)};
 }
 
 }  // namespace quorvin::proxy

@@ -11,12 +11,14 @@
 namespace quorvin::proxy {
 
 struct ConnectTarget {
-  std::string host;  // as written, brackets of an IPv6 literal kept
+  std::string host;  // in canonical_host form
   std::uint16_t port = 443;
+  std::string written;  // the host as written
 };
 
 // "CONNECT host:port HTTP/1.1" -> target; HttpParse "malformed CONNECT line: {}" or
-// "invalid port in CONNECT: {}".
+// "invalid port in CONNECT: {}"; InvalidHost when the host is no host at all (a NUL,
+// control bytes, characters no host name holds).
 std::expected<ConnectTarget, ProxyError> parse_connect_line(std::string_view line);
 
 // A decimal port 0-65535 with an optional leading "+"; nothing else.

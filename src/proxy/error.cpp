@@ -16,6 +16,7 @@ std::string ProxyError::message() const {
     case Kind::SecretNotFound: return fmt::format("Secret not found: {}", a);
     case Kind::Configuration: return fmt::format("Configuration error: {}", a);
     case Kind::HttpParse: return fmt::format("HTTP parse error: {}", a);
+    case Kind::InvalidHost: return fmt::format("Invalid host {}: {}", a, b);
     case Kind::OAuth2: return fmt::format("OAuth2 token exchange error: {}", a);
     case Kind::Shutdown: return "Proxy shutdown";
     case Kind::Io: return fmt::format("I/O error: {}", a);

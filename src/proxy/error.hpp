@@ -18,6 +18,7 @@ struct ProxyError {
     SecretNotFound,   // a = message
     Configuration,    // a = message
     HttpParse,        // a = message
+    InvalidHost,      // a = the host as written (escaped), b = why
     OAuth2,           // a = message
     Shutdown,         //
     Io,               // a = the I/O error's text

@@ -50,7 +50,7 @@ asio::awaitable<std::expected<void, ProxyError>> handle_external(const ProxyStat
                                                                  std::string_view line, std::string early) {
   auto target = parse_connect_line(line);
   if (!target) co_return std::unexpected(target.error());
-  const auto& [host, port] = *target;
+  const auto& [host, port, written] = *target;
   common::log::debug(kTarget, "External proxy CONNECT to {}:{}", host, port);
 
   HostCheck check = co_await check_host(state, host, port);

@@ -6,15 +6,32 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "proxy/host.hpp"
+
 namespace quorvin::proxy {
 namespace {
 
+constexpr std::string_view kTarget = "quorvin_proxy::filter";
+
 // Always refused, whatever the lists say: the instance metadata services hand out cloud
-// credentials to anything that can reach them.
-constexpr std::array<std::string_view, 3> kMetadataHosts = {
-    "169.254.169.254",
+// credentials to anything that can reach them. Names are refused as names; the addresses
+// are refused wherever a name leads (docs/security.md lists whose each is).
+constexpr std::array<std::string_view, 4> kMetadataNames = {
     "metadata.google.internal",
+    "metadata.goog",
     "metadata.azure.com",
+    "metadata.tencentyun.com",
+};
+constexpr std::array<std::string_view, 7> kMetadataAddresses = {
+    "169.254.169.254",  // most providers
+    "169.254.170.2",    // container task credentials
+    "169.254.0.23",     // Tencent Cloud
+    "100.100.100.200",  // Alibaba Cloud
+    "192.0.0.192",      // Oracle Cloud (classic)
+    "[fd00:ec2::254]",  // AWS over IPv6
+    "[fd20:ce::254]",   // Google Cloud over IPv6
 };
 
 bool in_link_local_v4(const boost::asio::ip::address_v4::bytes_type& b) { return b[0] == 169 && b[1] == 254; }
@@ -25,18 +42,22 @@ std::string address_text(const boost::asio::ip::address& address) {
   return address.to_string();
 }
 
-}  // namespace
-
-// Host names are ASCII (internationalised names travel in their xn-- form), so ASCII
-// lowercasing is enough; other bytes are kept as they are.
-std::string normalize_host(std::string_view host) {
-  std::string out(host);
-  std::ranges::transform(out, out.begin(),
-                         [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  // "name." is the fully qualified spelling of "name" and resolves to the same host.
-  if (out.ends_with('.')) out.pop_back();
-  return out;
+// An address in the canonical host form, to compare with list entries.
+std::string address_key(const boost::asio::ip::address& address) {
+  if (address.is_v6()) {
+    const auto v6 = boost::asio::ip::address_v6(address.to_v6().to_bytes());
+    if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+    return fmt::format("[{}]", v6.to_string());
+  }
+  return address.to_string();
 }
+
+template <typename List>
+bool listed(const List& list, std::string_view key) {
+  return std::ranges::find(list, key) != list.end();
+}
+
+}  // namespace
 
 std::optional<HostEntry> parse_host_entry(std::string_view entry) {
   std::string_view host = entry;
@@ -71,21 +92,28 @@ HostPatterns::HostPatterns(const std::vector<std::string>& entries) {
     auto parsed = parse_host_entry(entry);
     // A malformed entry allows or denies nothing (the policy check reports it).
     if (!parsed) continue;
-    // "*." names no domain at all; checked before the trailing dot goes, or it would become "*".
+    // "*." names no domain at all.
     if (parsed->host == "*.") continue;
-    // Entries are normalised like hosts, so "evil.test." and "*.evil.test." also take effect.
-    std::string e = normalize_host(parsed->host);
-    if (e == "*.") continue;
-    if (e.size() > 2 && e.starts_with("*.")) {
-      suffixes_.push_back({e.substr(1), parsed->port});
+    // Entries take the canonical form hosts are judged in, so every spelling of an entry
+    // ("127.1", "[::ffff:127.0.0.1]", an international name and its xn-- form, a trailing
+    // dot) is the same entry.
+    const bool suffix = parsed->host.size() > 2 && parsed->host.starts_with("*.");
+    auto canonical = canonical_host(suffix ? std::string_view(parsed->host).substr(2) : std::string_view(parsed->host));
+    if (!canonical) {
+      common::log::warn(kTarget, "host entry {} matches nothing: {}", common::escape_bytes(entry), canonical.error());
+      continue;
+    }
+    if (suffix) {
+      suffixes_.push_back({"." + *canonical, parsed->port});
     } else {
-      exact_.push_back({std::move(e), parsed->port});
+      exact_.push_back({std::move(*canonical), parsed->port});
     }
   }
 }
 
 bool HostPatterns::matches(std::string_view host, std::optional<std::uint16_t> port) const {
-  return matches_normalized(normalize_host(host), port);
+  const auto canonical = canonical_host(host);
+  return canonical && matches_normalized(*canonical, port);
 }
 
 bool HostPatterns::matches_normalized(std::string_view host, std::optional<std::uint16_t> port) const {
@@ -105,6 +133,8 @@ std::string FilterDecision::reason() const {
     case Kind::LinkLocal:
       return fmt::format("resolved IP {} is in the link-local range (cloud metadata protection)", subject);
     case Kind::NotAllowed: return fmt::format("host {} is not in the allowlist", subject);
+    case Kind::Metadata: return fmt::format("resolved IP {} is a cloud metadata address", subject);
+    case Kind::Invalid: return fmt::format("{} is not a valid host", common::escape_bytes(subject));
   }
   return {};
 }
@@ -122,19 +152,36 @@ bool is_link_local(const boost::asio::ip::address& address) {
 HostFilter::HostFilter(const std::vector<std::string>& allowed, const std::vector<std::string>& denied)
     : allowed_(allowed), denied_(denied) {}
 
-FilterDecision HostFilter::decide(std::string_view host, std::uint16_t port,
-                                  const std::vector<boost::asio::ip::address>& resolved) const {
+std::optional<FilterDecision> HostFilter::decide_name(std::string_view host, std::uint16_t port) const {
   using Kind = FilterDecision::Kind;
-  const std::string h = normalize_host(host);
-  // The order matters: the fixed block and the address check cannot be lifted by the allow list,
-  // and a link-local address is reported as such even for a denied name.
-  if (std::ranges::find(kMetadataHosts, h) != kMetadataHosts.end()) return {Kind::Denied, std::string(host)};
+  const auto h = canonical_host(host);
+  if (!h) return FilterDecision{Kind::Invalid, std::string(host)};
+  // The fixed block cannot be lifted by the allow list.
+  if (listed(kMetadataNames, *h) || listed(kMetadataAddresses, *h)) return FilterDecision{Kind::Denied, std::string(host)};
+  if (denied_.matches_normalized(*h, port)) return FilterDecision{Kind::Denied, std::string(host)};
+  if (!allowed_.empty() && !allowed_.matches_normalized(*h, port)) return FilterDecision{Kind::NotAllowed, std::string(host)};
+  return std::nullopt;
+}
+
+FilterDecision HostFilter::decide_addresses(std::string_view host, std::uint16_t port,
+                                            const std::vector<boost::asio::ip::address>& resolved) const {
+  using Kind = FilterDecision::Kind;
   for (const auto& address : resolved) {
     if (is_link_local(address)) return {Kind::LinkLocal, address_text(address)};
+    if (listed(kMetadataAddresses, address_key(address))) return {Kind::Metadata, address_text(address)};
   }
-  if (denied_.matches_normalized(h, port)) return {Kind::Denied, std::string(host)};
-  if (allowed_.empty() || allowed_.matches_normalized(h, port)) return {Kind::Allowed, {}};
-  return {Kind::NotAllowed, std::string(host)};
+  // A name that leads to a denied address is denied: the deny list holds hosts, and an
+  // address is the host the connection reaches.
+  for (const auto& address : resolved) {
+    if (denied_.matches_normalized(address_key(address), port)) return {Kind::Denied, std::string(host)};
+  }
+  return {Kind::Allowed, {}};
+}
+
+FilterDecision HostFilter::decide(std::string_view host, std::uint16_t port,
+                                  const std::vector<boost::asio::ip::address>& resolved) const {
+  if (auto by_name = decide_name(host, port)) return *by_name;
+  return decide_addresses(host, port, resolved);
 }
 
 }  // namespace quorvin::proxy

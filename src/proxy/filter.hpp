@@ -19,7 +19,7 @@ class HostPatterns {
   explicit HostPatterns(const std::vector<std::string>& entries);
   // Without a port, only entries that name none (or "*") can match.
   [[nodiscard]] bool matches(std::string_view host, std::optional<std::uint16_t> port = std::nullopt) const;
-  // The same match for a host already in normalize_host form.
+  // The same match for a host already in canonical_host form.
   [[nodiscard]] bool matches_normalized(std::string_view host, std::optional<std::uint16_t> port = std::nullopt) const;
   [[nodiscard]] bool empty() const { return exact_.empty() && suffixes_.empty(); }
 
@@ -41,9 +41,10 @@ struct HostEntry {
 std::optional<HostEntry> parse_host_entry(std::string_view entry);
 
 struct FilterDecision {
-  enum class Kind { Allowed, Denied, LinkLocal, NotAllowed };
+  enum class Kind { Allowed, Denied, LinkLocal, NotAllowed, Metadata, Invalid };
   Kind kind = Kind::Allowed;
-  std::string subject;  // the host as passed (Denied, NotAllowed) or the address (LinkLocal)
+  // The host as passed (Denied, NotAllowed, Invalid) or the address (LinkLocal, Metadata).
+  std::string subject;
 
   [[nodiscard]] bool allowed() const { return kind == Kind::Allowed; }
   // "allowed by host filter", "host {} is in the deny list", ...
@@ -52,14 +53,17 @@ struct FilterDecision {
 
 bool is_link_local(const boost::asio::ip::address& address);
 
-// Host lowercase and one trailing dot removed, the form every list is compared in.
-std::string normalize_host(std::string_view host);
-
 class HostFilter {
  public:
   HostFilter(const std::vector<std::string>& allowed, const std::vector<std::string>& denied);
-  // The pure decision over a host, the port asked for and the addresses the host resolved to,
-  // in resolver order.
+  // The decision on the name alone, made before anything is resolved (a name the rules
+  // refuse is never looked up: a resolver is a channel out). Nullopt: resolve it, and let
+  // the addresses decide.
+  [[nodiscard]] std::optional<FilterDecision> decide_name(std::string_view host, std::uint16_t port) const;
+  // The decision on the addresses an admitted name resolved to, in resolver order.
+  [[nodiscard]] FilterDecision decide_addresses(std::string_view host, std::uint16_t port,
+                                                const std::vector<boost::asio::ip::address>& resolved) const;
+  // Both steps, for a host and the addresses it resolved to.
   [[nodiscard]] FilterDecision decide(std::string_view host, std::uint16_t port,
                                       const std::vector<boost::asio::ip::address>& resolved) const;
 

@@ -499,7 +499,7 @@ asio::awaitable<Result> handle_intercepted_connect(const ProxyState& state, tcp:
                                                    std::string early) {
   auto target = parse_connect_line(request_line);
   if (!target) co_return std::unexpected(target.error());
-  const auto& [host, port] = *target;
+  const auto& [host, port, written] = *target;
   common::log::debug(kConnectTarget, "CONNECT intercept request to {}:{}", host, port);
   auto admitted =
       co_await admit_connect(state, client, host, port, headers, "CONNECT intercept auth skipped (lenient mode): {}");

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "proxy/host.hpp"
 #include "proxy/url.hpp"
 
 namespace quorvin::proxy {
@@ -23,7 +24,10 @@ std::optional<std::string> authority_of(const std::expected<url::Url, url::UrlEr
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host) return std::nullopt;
   const auto port = parsed->port_or_default();
   if (!port) return std::nullopt;
-  return fmt::format("{}:{}", *parsed->host, *port);
+  // The form a CONNECT target is brought into before it is compared with this.
+  const auto host = canonical_host(*parsed->host);
+  if (!host) return std::nullopt;
+  return fmt::format("{}:{}", *host, *port);
 }
 
 bool is_loopback(const boost::asio::ip::address& address) {

@@ -62,26 +62,27 @@ asio::awaitable<std::expected<void, ProxyError>> handle_connection(std::shared_p
 
   const std::string_view line = head.line;
   if (line.size() >= 8 && line.starts_with("CONNECT ")) {
-    if (!state->routes.empty()) {
-      // Decided on the parsed target, so that no spelling of a route's upstream
-      // (a leading zero or a plus sign in the port, capitals) gets an uninspected tunnel.
-      if (auto target = parse_connect_line(line)) {
-        const std::string key = authority_key(fmt::format("{}:{}", target->host, target->port));
-        if (has_route_for_authority(state->routes, key)) {
-          common::log::debug(kTarget, "Intercepting CONNECT to route upstream {} \u2014 forwarding through reverse proxy path", key);
-          co_return co_await handle_intercepted_connect(*state, socket, line, head.headers, head.rest);
-        }
+    auto target = parse_connect_line(line);
+    if (!target && target.error().kind == ProxyError::Kind::InvalidHost) {
+      // Refused before anything looks at it: no filter, resolver or route sees such a text.
+      record_denied(state->audit.get(), AuditMode::Connect, target.error().a, 0, "invalid host");
+      if (auto w = co_await write_status(socket, 400, "Bad Request"); !w) co_return w;
+      co_return std::unexpected(target.error());
+    }
+    if (target && !state->routes.empty()) {
+      // Decided on the canonical target, so that no spelling of a route's upstream (a
+      // trailing dot, capitals, a leading zero or a plus sign in the port) gets an
+      // uninspected tunnel.
+      const std::string key = authority_key(fmt::format("{}:{}", target->host, target->port));
+      if (has_route_for_authority(state->routes, key)) {
+        common::log::debug(kTarget, "Intercepting CONNECT to route upstream {} \u2014 forwarding through reverse proxy path", key);
+        co_return co_await handle_intercepted_connect(*state, socket, line, head.headers, head.rest);
       }
     }
     // Whatever is not intercepted leaves through the external proxy when there is one.
-    if (state->config.external_proxy) {
-      // The host part: the text before the target's last colon.
-      std::string_view target = line.substr(8);
-      target = target.substr(0, target.find_first_of(" \t"));
-      const auto colon = target.rfind(':');
-      const std::string_view host = colon == std::string_view::npos ? target : target.substr(0, colon);
-      if (!state->bypass.empty() && state->bypass.matches(host)) {
-        common::log::debug(kTarget, "Bypassing external proxy for {}", host);
+    if (target && state->config.external_proxy) {
+      if (!state->bypass.empty() && state->bypass.matches(target->host)) {
+        common::log::debug(kTarget, "Bypassing external proxy for {}", target->host);
       } else {
         co_return co_await handle_external(*state, socket, line, head.rest);
       }

@@ -302,6 +302,8 @@ std::expected<std::string, UrlError> domain_to_ascii(const std::string& domain) 
   return result;
 }
 
+}  // namespace
+
 std::expected<std::string, UrlError> parse_host(std::string_view in, bool special) {
   if (!in.empty() && in.front() == '[') {
     if (in.back() != ']' || in.size() < 2) return fail("unclosed IPv6 address");
@@ -315,6 +317,8 @@ std::expected<std::string, UrlError> parse_host(std::string_view in, bool specia
   if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
   return ascii;
 }
+
+namespace {
 
 // ---- paths ----------------------------------------------------------------------------
 

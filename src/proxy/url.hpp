@@ -37,6 +37,10 @@ struct UrlError {
   std::string message;  // e.g. "invalid IPv4 address", "empty host"
 };
 
+// A host as the standard's host parser reads it for a special scheme (`special`: IDNA,
+// IPv4 number forms, "[IPv6]") or for another scheme (opaque), serialised.
+std::expected<std::string, UrlError> parse_host(std::string_view in, bool special);
+
 // Parses `input` (leading and trailing C0 control and space removed, tabs and newlines
 // dropped, as the standard does), optionally against a base URL.
 std::expected<Url, UrlError> parse(std::string_view input, const Url* base = nullptr);

@@ -89,8 +89,23 @@ def test_a_host_entry_with_a_port_allows_that_port_only(quorvin, policy, echo):
          "HTTP/1.1 403 Forbidden: host denied.test is not in the allowlist"),
         ({"allowed_hosts": ["169.254.169.254"]}, (), "169.254.169.254:80",
          "HTTP/1.1 403 Forbidden: host 169.254.169.254 is in the deny list"),
+        # Hosts are judged (and named) in their one canonical form, whatever the spelling.
         ({}, ("--deny-domain", "*.evil.test"), "api.evil.test.:443",
-         "HTTP/1.1 403 Forbidden: host api.evil.test. is in the deny list"),
+         "HTTP/1.1 403 Forbidden: host api.evil.test is in the deny list"),
+        *[({"denied_hosts": ["127.0.0.1", "localhost", "::1"]}, (), f"{spelling}:9",
+           "HTTP/1.1 403 Forbidden: host 127.0.0.1 is in the deny list")
+          for spelling in ("127.1", "2130706433", "0x7f000001", "0177.0.0.1", "127.0.0.01", "[::ffff:127.0.0.1]",
+                           "[::ffff:7f00:1]", "127.0.0.1.")],
+        ({"denied_hosts": ["::1"]}, (), "[0:0::1]:9", "HTTP/1.1 403 Forbidden: host [::1] is in the deny list"),
+        ({"denied_hosts": ["b\u00fccher.test"]}, (), "xn--bcher-kva.test:443",
+         "HTTP/1.1 403 Forbidden: host xn--bcher-kva.test is in the deny list"),
+        # Cloud metadata services beyond the link-local address.
+        ({}, (), "[fd00:ec2::254]:80", "HTTP/1.1 403 Forbidden: host [fd00:ec2::254] is in the deny list"),
+        ({}, (), "100.100.100.200:80", "HTTP/1.1 403 Forbidden: host 100.100.100.200 is in the deny list"),
+        # A text that is no host (the resolver would stop at the NUL) is refused before any rule.
+        ({"allowed_hosts": ["*.allowed.test"]}, (), "127.0.0.1\\0.allowed.test:9", "HTTP/1.1 400 Bad Request"),
+        ({"denied_hosts": ["localhost"]}, (), "localhost\\0:9", "HTTP/1.1 400 Bad Request"),
+        ({}, (), "a\\x1b[2Jb:443", "HTTP/1.1 400 Bad Request"),
         ({"allowed_hosts": ["127.0.0.1"]}, ("--block-net",), "127.0.0.1:9",
          "HTTP/1.1 403 Forbidden: host 127.0.0.1 is not in the allowlist"),
         ({}, (), "nonexistent.invalid:443", "HTTP/1.1 502 DNS resolution failed"),

@@ -220,8 +220,10 @@ print(data.decode().splitlines()[-1], flush=True)
 
 @pytest.mark.parametrize(
     "spelling",
-    ["localhost:{port}", "LOCALHOST:{port}", "localhost:0{port}", "LocalHost:+00{port}"],
-    ids=["as-configured", "upper-case-host", "zero-padded-port", "mixed-case-plus-and-zeros"],
+    ["localhost:{port}", "LOCALHOST:{port}", "localhost:0{port}", "LocalHost:+00{port}", "localhost.:{port}",
+     "LocalHost.:{port}"],
+    ids=["as-configured", "upper-case-host", "zero-padded-port", "mixed-case-plus-and-zeros", "trailing-dot",
+         "mixed-case-trailing-dot"],
 )
 def test_every_spelling_of_a_route_upstream_is_intercepted(quorvin, policy, tmp_path, spelling):
     ca, context = make_test_ca(tmp_path, host="localhost")

@@ -7,6 +7,7 @@
 
 #include "fuzz_input.hpp"
 #include "proxy/connect_line.hpp"
+#include "proxy/host.hpp"
 #include "proxy/no_proxy.hpp"
 
 namespace {
@@ -29,8 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   const auto target = quorvin::proxy::parse_connect_line(line);
   if (target) {
-    QUORVIN_FUZZ_CHECK(line.find(target->host) != std::string_view::npos);
-    for (const char c : target->host) QUORVIN_FUZZ_CHECK(!is_space(c));
+    QUORVIN_FUZZ_CHECK(line.find(target->written) != std::string_view::npos);
+    // What the rest of the proxy sees is a host in its one canonical form, free of the bytes a
+    // resolver would stop at or read differently.
+    const auto again_canonical = quorvin::proxy::canonical_host(target->host);
+    QUORVIN_FUZZ_CHECK(again_canonical && *again_canonical == target->host);
+    for (const char c : target->host) {
+      QUORVIN_FUZZ_CHECK(!is_space(c) && static_cast<unsigned char>(c) > 0x20 && c != 0x7F && c != '%');
+    }
     // The target as it is put back together parses to the same target.
     const std::string again = "CONNECT " + target->host + ":" + std::to_string(target->port) + " HTTP/1.1";
     const auto reparsed = quorvin::proxy::parse_connect_line(again);

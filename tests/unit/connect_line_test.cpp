@@ -14,7 +14,8 @@ TEST(ConnectLine, ParsesHostAndPort) {
   constexpr Case cases[] = {
       {"CONNECT example.test:443 HTTP/1.1", "example.test", 443},
       {"CONNECT example.test HTTP/1.1", "example.test", 443},
-      {"CONNECT Example.Test:8080 HTTP/1.1", "Example.Test", 8080},
+      {"CONNECT Example.Test.:8080 HTTP/1.1", "example.test", 8080},
+      {"CONNECT 127.1:80 HTTP/1.1", "127.0.0.1", 80},
       {"CONNECT example.test:+443 HTTP/1.1", "example.test", 443},
       {"CONNECT example.test:0 HTTP/1.1", "example.test", 0},
       {"CONNECT example.test:65535 HTTP/1.1", "example.test", 65535},
@@ -58,6 +59,18 @@ TEST(ConnectLine, RefusesWithTheFixedTexts) {
     ASSERT_FALSE(t) << c.line;
     EXPECT_EQ(t.error().kind, ProxyError::Kind::HttpParse) << c.line;
     EXPECT_EQ(t.error().message(), c.message) << c.line;
+  }
+}
+
+TEST(ConnectLine, ATextThatIsNoHostIsRefusedAsSuch) {
+  using namespace std::string_view_literals;
+  for (const auto line : {"CONNECT 127.0.0.1\0.allowed.test:443 HTTP/1.1"sv, "CONNECT localhost\0:80 HTTP/1.1"sv,
+                          "CONNECT a\x1b[2Jb:443 HTTP/1.1"sv, "CONNECT %6c%6fcalhost:443 HTTP/1.1"sv}) {
+    const auto t = parse_connect_line(line);
+    ASSERT_FALSE(t) << line;
+    EXPECT_EQ(t.error().kind, ProxyError::Kind::InvalidHost) << line;
+    EXPECT_EQ(t.error().message().find('\0'), std::string::npos);
+    EXPECT_EQ(t.error().message().find('\x1b'), std::string::npos);
   }
 }
 

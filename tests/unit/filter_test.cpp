@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy/filter.hpp"
+#include "proxy/host.hpp"
 
 namespace quorvin::proxy {
 namespace {
@@ -23,10 +24,10 @@ TEST(HostPatterns, WildcardsCoverNamesBelowTheDomainOnly) {
       {"api.other.test", true},
       {"API.Other.Test", true},
       {"x.api.other.test", false},
-      // "*" and a "*" inside an entry are literal names, not patterns.
-      {"*", true},
+      // "*" alone and a "*" inside an entry are no host at all: they match nothing.
+      {"*", false},
       {"anything.test", false},
-      {"a*.test", true},
+      {"a*.test", false},
       {"ab.test", false},
       // One trailing dot is the fully qualified spelling of the same name, on either side.
       {"api.other.test.", true},
@@ -41,11 +42,31 @@ TEST(HostPatterns, WildcardsCoverNamesBelowTheDomainOnly) {
   EXPECT_TRUE(HostPatterns().empty());
 }
 
-TEST(NormalizeHost, LowercasesAndDropsOneTrailingDot) {
-  EXPECT_EQ(normalize_host("Evil.TEST."), "evil.test");
-  EXPECT_EQ(normalize_host("evil.test.."), "evil.test.");
-  EXPECT_EQ(normalize_host("[::1]"), "[::1]");
-  EXPECT_EQ(normalize_host(""), "");
+TEST(CanonicalHost, EverySpellingOfAHostIsOneHost) {
+  const std::pair<std::string_view, std::string_view> same[] = {
+      {"Evil.TEST.", "evil.test"},           {"127.1", "127.0.0.1"},
+      {"2130706433", "127.0.0.1"},           {"0x7f000001", "127.0.0.1"},
+      {"0177.0.0.1", "127.0.0.1"},           {"127.0.0.01", "127.0.0.1"},
+      {"127.0.0.1.", "127.0.0.1"},           {"[::ffff:127.0.0.1]", "127.0.0.1"},
+      {"[::ffff:7f00:1]", "127.0.0.1"},      {"[0:0::1]", "[::1]"},
+      {"::1", "[::1]"},                      {"[FD00:EC2::254]", "[fd00:ec2::254]"},
+      {"b\xc3\xbc" "cher.example", "xn--bcher-kva.example"}, {"XN--BCHER-KVA.example", "xn--bcher-kva.example"},
+      {"_dmarc.mail.test", "_dmarc.mail.test"},
+  };
+  for (const auto& [raw, canonical] : same) {
+    const auto got = canonical_host(raw);
+    ASSERT_TRUE(got) << raw << ": " << got.error();
+    EXPECT_EQ(*got, canonical) << raw;
+    EXPECT_EQ(canonical_host(*got), got) << raw;  // the canonical form is its own
+  }
+  using namespace std::string_view_literals;
+  const std::string long_label(64, 'a');
+  const std::string_view none[] = {
+      ""sv,        "127.0.0.1\0.allowed.test"sv, "localhost\0"sv, "a b"sv,       "a\tb"sv,        "a\x1b[31m"sv,
+      "%31.0.0.1"sv, "a..b"sv,                    "."sv,            "a/b"sv,       "user@host"sv,    "[::1%eth0]"sv,
+      "1.2.3.256"sv, "\xff.test"sv,              long_label,       "a*.test"sv,   "[::1"sv,
+  };
+  for (const auto raw : none) EXPECT_FALSE(canonical_host(raw)) << raw;
 }
 
 TEST(LinkLocal, Ranges) {
@@ -97,8 +118,21 @@ TEST(HostFilter, DecisionTable) {
       // The first link-local address in resolver order is named.
       {{}, {}, "multi.test", {"192.0.2.1", "169.254.3.3", "fe80::2"}, Kind::LinkLocal,
        "resolved IP 169.254.3.3 is in the link-local range (cloud metadata protection)"},
-      {{}, {"evil.test"}, "evil.test", {"169.254.1.1"}, Kind::LinkLocal,
-       "resolved IP 169.254.1.1 is in the link-local range (cloud metadata protection)"},
+      // A denied name is refused on its name, before it would have been resolved.
+      {{}, {"evil.test"}, "evil.test", {"169.254.1.1"}, Kind::Denied, "host evil.test is in the deny list"},
+      // Deny entries hold hosts, whatever spelling reaches them, and the addresses names lead to.
+      {{}, {"127.0.0.1", "localhost", "::1"}, "0x7f000001", {}, Kind::Denied, "host 0x7f000001 is in the deny list"},
+      {{}, {"127.0.0.1"}, "[::ffff:7f00:1]", {}, Kind::Denied, "host [::ffff:7f00:1] is in the deny list"},
+      {{}, {"::1"}, "[0::1]", {}, Kind::Denied, "host [0::1] is in the deny list"},
+      {{}, {"127.0.0.1"}, "alias.test", {"127.0.0.1"}, Kind::Denied, "host alias.test is in the deny list"},
+      {{}, {"::1"}, "alias.test", {"::1"}, Kind::Denied, "host alias.test is in the deny list"},
+      {{}, {"b\xc3\xbc" "cher.example"}, "xn--bcher-kva.example", {}, Kind::Denied,
+       "host xn--bcher-kva.example is in the deny list"},
+      // Cloud metadata addresses beyond the link-local one, as names and as addresses.
+      {{}, {}, "[fd00:ec2::254]", {}, Kind::Denied, "host [fd00:ec2::254] is in the deny list"},
+      {{"meta.test"}, {}, "meta.test", {"100.100.100.200"}, Kind::Metadata,
+       "resolved IP 100.100.100.200 is a cloud metadata address"},
+      {{}, {}, "a b", {}, Kind::Invalid, "a b is not a valid host"},
       {{}, {}, "ordinary.test", {"192.0.2.1", "2001:db8::1"}, Kind::Allowed, "allowed by host filter"},
       {{}, {}, "unresolvable.test", {}, Kind::Allowed, "allowed by host filter"},
       {{"__quorvin_block_all__"}, {}, "example.test", {"192.0.2.1"}, Kind::NotAllowed,
@@ -137,7 +171,8 @@ TEST(HostPatterns, AnEntryMayNameItsPort) {
   };
   const Case cases[] = {
       {"db.test", 5432, true},  {"db.test", 5433, false}, {"DB.test.", 5432, true},
-      {"[::1]", 8080, true},    {"[::1]", 80, false},     {"::1", 1, true},  // a bare IPv6 literal: no port
+      // A bare IPv6 literal names no port, and is the same host as the bracketed one.
+      {"[::1]", 8080, true},    {"[::1]", 80, true},      {"::1", 1, true},  {"[::2]", 8080, false},
       {"api.test", 1, true},    {"api.test", 65535, true},
       {"x.svc.test", 443, true}, {"x.svc.test", 80, false}, {"svc.test", 443, false},
       {"plain.test", 22, true}, {"plain.test", std::nullopt, true},

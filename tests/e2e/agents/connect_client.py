@@ -1,6 +1,7 @@
 """An agent that tunnels through the proxy named by HTTPS_PROXY, as HTTP clients do.
 
 usage: connect_client.py TARGET [PAYLOAD_BYTES]
+TARGET may hold backslash escapes (\\0, \\x1b) for bytes an argument cannot carry.
 Prints the proxy's status line, then, when the tunnel is up, "echo ok N" after sending N
 bytes through it and reading them back unchanged (the peer must echo).
 """
@@ -13,11 +14,11 @@ from urllib.parse import urlsplit
 
 
 def main():
-    target = sys.argv[1]
+    target = sys.argv[1].encode().decode("unicode_escape")
     size = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
     proxy = urlsplit(os.environ["HTTPS_PROXY"])
     with socket.create_connection((proxy.hostname, proxy.port), timeout=20) as s:
-        s.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
+        s.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n\r\n".encode("latin-1"))
         head = b""
         while b"\r\n\r\n" not in head:
             chunk = s.recv(4096)
