@@ -351,7 +351,7 @@ def _parse_network(t: _Table) -> dict:
         parts = entry.split(":", 2)
         if len(parts) != 3 or not all(parts):
             t.fail_key("allowed_endpoints", f"entry {entry!r} is not SERVICE:METHOD:PATH")
-    return {
+    network = {
         "block_all": t.boolean("block_all"),
         "allowed_hosts": hosts["allowed_hosts"],
         "denied_hosts": hosts["denied_hosts"],
@@ -362,6 +362,30 @@ def _parse_network(t: _Table) -> dict:
         "allowed_local_ports": t.ports("allowed_local_ports"),
         "unix_sockets": _unix_sockets(t),
     }
+    if not (network["kernel_pin"] or network["block_all"]):
+        for route in network["routes"]:
+            if _is_loopback_url(route["upstream"]):
+                _warn(f"{t.file}: [network.routes.{_toml_key(route['prefix'])}]: the upstream {route['upstream']!r} "
+                      "is on this machine: without kernel_pin = true, an agent that listens on its port while the "
+                      "service is down receives the route's real credential")
+    return network
+
+
+def _is_loopback_url(upstream: str) -> bool:
+    from urllib.parse import urlsplit
+
+    try:
+        host = (urlsplit(upstream).hostname or "").rstrip(".")
+    except ValueError:
+        return False
+    if host == "localhost" or host.endswith(".localhost"):
+        return True
+    import ipaddress
+
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
 
 
 def _parse_routes(network: _Table) -> list[dict]:

@@ -49,7 +49,10 @@ bool ip_allowed(NetCall call, const DecodedSockaddr& addr, const KernelPinConfig
       // An ephemeral port on loopback or the wildcard is harmless; a fixed port is a listener,
       // which must be local and explicitly allowed (the proxy's own port is not).
       if (addr.port == 0) return addr.is_loopback || addr.is_unspecified;
-      return addr.is_loopback && is_allowed_local_port(addr.port, config);
+      // Never a port a loopback route's upstream listens on: a listener of the agent's there
+      // would receive the route's real credential while the service is down.
+      return addr.is_loopback && is_allowed_local_port(addr.port, config) &&
+             std::ranges::find(config.reserved_ports, addr.port) == config.reserved_ports.end();
     default:
       return false;
   }
@@ -106,6 +109,7 @@ std::string_view call_name(NetCall call) {
     case NetCall::Sendto: return "sendto";
     case NetCall::Sendmsg: return "sendmsg";
     case NetCall::Sendmmsg: return "sendmmsg";
+    case NetCall::Listen: return "listen";
   }
   return "unknown";
 }

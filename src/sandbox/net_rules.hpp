@@ -13,7 +13,7 @@
 
 namespace quorvin::sandbox {
 
-enum class NetCall { Socket, Socketpair, Connect, Bind, Sendto, Sendmsg, Sendmmsg };
+enum class NetCall { Socket, Socketpair, Connect, Bind, Sendto, Sendmsg, Sendmmsg, Listen };
 
 struct NetDecision {
   bool allow = false;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/un.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -41,6 +42,19 @@ namespace {
 constexpr std::string_view kTarget = "quorvin_core::supervisor";
 // A Unix socket refused under pinning: outside the agent's write grants and the listed sockets.
 constexpr std::string_view kUnixOutsideGrants = "kernel-pin-unix-outside-grants";
+// A listen on a TCP socket that was never bound: refused under pinning.
+constexpr std::string_view kListenUnbound = "kernel-pin-listen-unbound";
+
+bool unbound_ip_stream(int fd) {
+  const SocketKind kind = socket_kind(fd);
+  if ((kind.domain != AF_INET && kind.domain != AF_INET6) || kind.type != SOCK_STREAM) return false;
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return true;
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&local);
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&local);
+  return (local.ss_family == AF_INET ? v4->sin_port : v6->sin6_port) == 0;
+}
 constexpr int kPollTimeoutMs = 100;
 constexpr std::size_t kProcFileLimit = 256 * 1024;
 
@@ -480,6 +494,22 @@ class Loop {
         const NetDecision d = decide_socket(static_cast<std::uint32_t>(a[0]), a[1]);
         audit(NetCall::Socket, d.allow, fmt::format("family={}", static_cast<std::uint32_t>(a[0])), 0, d.rule_id);
         respond(c_.listener, notif.id, d.allow ? Answer::Continue : Answer::Refuse);
+        return;
+      }
+      case SYS_listen: {
+        // A stream socket never bound would get a port the kernel picks, unjudged (it could
+        // be a route upstream's while the service is down): it must be bound first, where
+        // the port is judged. The listen is made here, on the very socket checked.
+        const AgentSocket socket = call_socket(notif);
+        if (socket && unbound_ip_stream(socket->get())) {
+          audit(NetCall::Listen, false, "unbound", 0, kListenUnbound);
+          send_net(notif.id, [&] { return respond(c_.listener, notif.id, Answer::Refuse); });
+          return;
+        }
+        perform_and_answer(notif, socket, MSG_NOSIGNAL, [&](int fd) {
+          const int rc = ::listen(fd, static_cast<int>(a[1]));
+          return rc == 0 ? CallResult{0, 0} : CallResult{0, errno};
+        });
         return;
       }
       case SYS_socketpair:

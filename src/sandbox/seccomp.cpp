@@ -62,6 +62,7 @@ std::expected<FilterProgram, std::string> build_filter(bool kernel_pin, bool gua
       {"sendto", SCMP_ACT_NOTIFY, true, true},         {"sendmsg", SCMP_ACT_NOTIFY, true, false},
       {"sendmmsg", SCMP_ACT_NOTIFY, true, false},      {"socket", SCMP_ACT_NOTIFY, true, false},
       {"socketpair", SCMP_ACT_NOTIFY, true, false},    {"io_uring_setup", SCMP_ACT_ERRNO(EACCES), true, false},
+      {"listen", SCMP_ACT_NOTIFY, true, false},
   };
   for (const Row& row : rows) {
     if (row.pin_only && !kernel_pin) continue;

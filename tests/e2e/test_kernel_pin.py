@@ -116,6 +116,9 @@ PINNED_CALLS = [
     # An ephemeral TCP bind is harmless: the supervisor picks the port (never a route upstream's).
     (("bind", "tcp", "127.0.0.1", 0), "ok", [SOCKET[2], "bind allow inet/loopback 0 kernel-pin-allowed-local-port"]),
     (("bind", "tcp", "0.0.0.0", 0), "ok", [SOCKET[2], "bind allow inet/unspecified 0 kernel-pin-allowed-local-port"]),
+    # A listen on a socket never bound would take a port the kernel picks, unjudged.
+    (("listen",), "EACCES", [SOCKET[2], "listen deny unbound 0 kernel-pin-listen-unbound"]),
+    (("listen", "127.0.0.1", 0), "ok", [SOCKET[2], "bind allow inet/loopback 0 kernel-pin-allowed-local-port"]),
 ]
 
 

@@ -82,6 +82,15 @@ def test_a_host_entry_with_a_port_allows_that_port_only(quorvin, policy, echo):
         other.close()
 
 
+@pytest.mark.parametrize("pinned", [False, True])
+def test_a_route_to_this_machine_without_pinning_draws_a_warning(quorvin, policy, pinned):
+    route = {"upstream": "http://localhost:8731", "credential_key": "env://X", "env_var": "X_TOKEN"}
+    r = quorvin("check", "--policy", policy(network={"kernel_pin": pinned}, routes={"svc": route}))
+    assert r.returncode == 0, r.stderr
+    warned = "an agent that listens on its port while the service is down receives the route's real credential"
+    assert (warned in r.stderr) != pinned, r.stderr
+
+
 @pytest.mark.parametrize(
     "network, args, target, status",
     [

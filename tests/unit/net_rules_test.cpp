@@ -155,6 +155,14 @@ TEST(DecideAddress, ADatagramSocketConnectsOnlyToTheResolvers) {
   EXPECT_TRUE(decide_address(NetCall::Connect, at("127.0.0.1", kProxyPort), kConfig, true).allow);
 }
 
+TEST(DecideAddress, NoBindTakesTheLoopbackPortOfARouteUpstream) {
+  const KernelPinConfig reserving{.allowed_local_ports = {8080, 3000}, .proxy_port = kProxyPort, .unix_socket_files = {},
+                                  .reserved_ports = {8080}};
+  EXPECT_FALSE(decide_address(NetCall::Bind, at("127.0.0.1", 8080), reserving).allow);
+  EXPECT_TRUE(decide_address(NetCall::Bind, at("127.0.0.1", 3000), reserving).allow);
+  EXPECT_TRUE(decide_address(NetCall::Connect, at("127.0.0.1", 8080), reserving, true).allow);
+}
+
 TEST(DecideAddress, RuleIdFollowsThePortNotTheReason) {
   const KernelPinConfig on_53{.allowed_local_ports = {53}, .proxy_port = 53, .unix_socket_files = {}, .reserved_ports = {}};
   EXPECT_EQ(decide_address(NetCall::Connect, at("1.1.1.1", 53), on_53).rule_id, kProxy);

@@ -306,6 +306,18 @@ static int cmd_bind(int argc, char** argv) {
   return report(syscall(SYS_bind, fd, &sa, len));
 }
 
+/* listen [HOST PORT]: a TCP socket that listens, bound first to HOST:PORT when given. */
+static int cmd_listen(int argc, char** argv) {
+  int fd = make_socket(AF_INET, SOCK_STREAM);
+  if (argc >= 2) {
+    struct sockaddr_storage sa;
+    socklen_t len = inet_address(argv[0], argv[1], &sa);
+    if (syscall(SYS_bind, fd, &sa, len) != 0) return report(-1);
+  }
+  ready();
+  return report(syscall(SYS_listen, fd, 1));
+}
+
 static int cmd_sendto(int argc, char** argv) {
   if (argc < 2) return usage();
   struct sockaddr_storage sa;
@@ -557,6 +569,7 @@ static int dispatch(int argc, char** argv) {
   if (strcmp(cmd, "connect-abstract") == 0) return cmd_connect_unix(argc, argv, 1);
   if (strcmp(cmd, "bind") == 0) return cmd_bind(argc, argv);
   if (strcmp(cmd, "sendto") == 0) return cmd_sendto(argc, argv);
+  if (strcmp(cmd, "listen") == 0) return cmd_listen(argc, argv);
   if (strcmp(cmd, "sendto-null") == 0) return cmd_sendto_null();
   if (strcmp(cmd, "connect-udp") == 0) return cmd_connect_udp(argc, argv);
   if (strcmp(cmd, "sendto-fastopen") == 0) return cmd_sendto_fastopen(argc, argv);
