@@ -350,22 +350,35 @@ std::string percent_decode(std::string_view text) {
 
 using common::ascii_lower;
 
-// 1 for ".", 2 for "..", with any dot written "%2e"; 0 for anything else.
-int dot_count(std::string_view segment) {
+// How many times a path is percent-decoded, at most, in search of a dot segment.
+constexpr int kDecodeRounds = 4;
+
+// Whether a segment, split at "/", "\\" or ";", is "." or "..", where the overlong (C0 AE,
+// E0 80 AE) and full-width (EF BC 8E) encodings of "." count as dots.
+bool dot_segment_in(std::string_view text) {
   int dots = 0;
-  std::size_t j = 0;
-  while (j < segment.size()) {
-    if (segment[j] == '.') {
-      ++j;
-    } else if (j + 3 <= segment.size() && segment[j] == '%' && segment[j + 1] == '2' &&
-               ascii_lower(segment[j + 2]) == 'e') {
-      j += 3;
-    } else {
-      return 0;
+  bool other = false;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '/' || text[i] == '\\' || text[i] == ';') {
+      if (!other && (dots == 1 || dots == 2)) return true;
+      dots = 0;
+      other = false;
+      continue;
     }
-    if (++dots > 2) return 0;
+    const std::string_view rest = text.substr(i);
+    if (text[i] == '.') {
+      ++dots;
+    } else if (rest.starts_with("\xC0\xAE")) {
+      ++dots;
+      i += 1;
+    } else if (rest.starts_with("\xE0\x80\xAE") || rest.starts_with("\xEF\xBC\x8E")) {
+      ++dots;
+      i += 2;
+    } else {
+      other = true;
+    }
   }
-  return dots;
+  return false;
 }
 
 }  // namespace
@@ -444,17 +457,54 @@ bool is_endpoint_allowed(const std::vector<CompiledRule>& rules, std::string_vie
 }
 
 bool has_dot_segments(std::string_view path_and_query) {
-  const auto path = path_and_query.substr(0, path_and_query.find_first_of("?#"));
-  std::string segment;
-  for (std::size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
-      if (dot_count(segment) > 0) return true;
-      segment.clear();
-    } else if (path[i] != '\t' && path[i] != '\n' && path[i] != '\r') {
-      segment += path[i];
+  // An upstream may decode the path (more than once), split it at "\" or ";" as well as at
+  // "/", and read an overlong or full-width encoding of "." as a dot. Each reading is tried
+  // on the bytes: a dot segment in any of them is one too many.
+  std::string text(path_and_query.substr(0, path_and_query.find_first_of("?#")));
+  // URL parsing drops tabs and line breaks anywhere, before it decodes anything.
+  std::erase_if(text, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
+  for (int round = 0; round < kDecodeRounds; ++round) {
+    if (dot_segment_in(text)) return true;
+    std::string decoded = percent_decode(text);
+    if (decoded == text) return false;
+    text = std::move(decoded);
+  }
+  // Still changing after that many decodings: nothing a real client sends.
+  return true;
+}
+
+std::vector<std::string> override_methods(std::string_view header_block, std::string_view path_and_query) {
+  std::vector<std::string> methods;
+  const auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+    return v;
+  };
+  for (std::size_t at = 0; at < header_block.size();) {
+    const std::size_t end = std::min(header_block.find('\n', at), header_block.size());
+    const std::string_view line = header_block.substr(at, end - at);
+    at = end + 1;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, colon);
+    for (const std::string_view known : {"x-http-method-override", "x-http-method", "x-method-override"}) {
+      if (common::ascii_iequals(name, known)) methods.emplace_back(trim(line.substr(colon + 1)));
     }
   }
-  return false;
+  const std::size_t question = path_and_query.find('?');
+  if (question != std::string_view::npos) {
+    std::string_view query = path_and_query.substr(question + 1);
+    query = query.substr(0, query.find('#'));
+    for (std::size_t at = 0; at <= query.size();) {
+      const std::size_t end = std::min(query.find('&', at), query.size());
+      const std::string_view pair = query.substr(at, end - at);
+      at = end + 1;
+      const std::size_t equals = pair.find('=');
+      if (percent_decode(pair.substr(0, equals)) != "_method") continue;
+      methods.push_back(equals == std::string_view::npos ? std::string() : percent_decode(pair.substr(equals + 1)));
+    }
+  }
+  return methods;
 }
 
 }  // namespace quorvin::proxy

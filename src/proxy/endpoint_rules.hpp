@@ -71,4 +71,9 @@ bool is_endpoint_allowed(const std::vector<CompiledRule>& rules, std::string_vie
 // ignored, because URL parsing of http(s) URLs does the same.
 bool has_dot_segments(std::string_view path_and_query);
 
+// The methods a request asks the upstream to treat it as instead of its own: the values of
+// its X-HTTP-Method-Override, X-HTTP-Method and X-Method-Override headers (any letter case)
+// and of `_method` query parameters (percent-decoded), every one of them, in order.
+std::vector<std::string> override_methods(std::string_view header_block, std::string_view path_and_query);
+
 }  // namespace quorvin::proxy

@@ -277,11 +277,19 @@ asio::awaitable<Result> forward(const ProxyState& state, Agent& agent, tcp::sock
     deny("path contains dot segments");
     co_return co_await answer(agent, 403, "Forbidden");
   }
-  if (!is_endpoint_allowed(route.endpoint_rules, req.method, req.path)) {
-    const std::string text = fmt::format("endpoint denied: {} {} on service '{}'", req.method, req.path, req.service);
-    common::log::warn(kTarget, "{}", text);
-    deny(text);
-    co_return co_await answer(agent, 403, "Forbidden");
+  // A method named in an override header or parameter is a method the upstream may act on:
+  // the rules must allow it too.
+  std::vector<std::string> methods{req.method};
+  if (!route.endpoint_rules.empty()) {
+    for (auto& named : override_methods(req.headers, req.path)) methods.push_back(std::move(named));
+  }
+  for (const std::string& method : methods) {
+    if (!is_endpoint_allowed(route.endpoint_rules, method, req.path)) {
+      const std::string text = fmt::format("endpoint denied: {} {} on service '{}'", method, req.path, req.service);
+      common::log::warn(kTarget, "{}", common::escape_bytes(text));
+      deny(text);
+      co_return co_await answer(agent, 403, "Forbidden");
+    }
   }
 
   std::string path = req.path;

@@ -131,6 +131,29 @@ def test_refused_requests_get_exact_answers(routed, upstream, raw, expected):
     assert upstream.requests == []
 
 
+FORBIDDEN = b'HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 21\r\n\r\n{"error":"Forbidden"}'
+
+
+@pytest.mark.parametrize(
+    "target, headers",
+    [
+        # Dot segments behind encodings an upstream may decode, split at, or strip.
+        ("/svc/v1/..%2Fadmin", ""), ("/svc/v1/%2e%2e%2fadmin", ""), ("/svc/v1/x%2F..%2F..%2Fadmin", ""),
+        ("/svc/v1/..;/admin", ""), ("/svc/v1/%252e%252e/admin", ""), ("/svc/v1/%c0%ae%c0%ae/admin", ""),
+        # A method the rules do not allow, asked for by an override header or parameter.
+        ("/svc/v1/x", "X-HTTP-Method-Override: DELETE\\r\\n"), ("/svc/v1/x", "x-http-method: DELETE\\r\\n"),
+        ("/svc/v1/x", "X-Method-Override: DELETE\\r\\n"), ("/svc/v1/x?_method=DELETE", ""),
+        ("/svc/v1/x?%5Fmethod=delete", ""),
+    ],
+)
+def test_no_spelling_gets_past_the_endpoint_rules(routed, upstream, target, headers):
+    raw = f"GET {target} HTTP/1.1\\r\\nAuthorization: Bearer TOKEN\\r\\n{headers}\\r\\n"
+    r = routed("python3", "-c", RAW_AGENT, raw, rules=[{"method": "GET", "path": "/v1/**"}])
+    assert r.returncode == 0, r.stderr
+    assert eval(r.stdout.splitlines()[-1]) == FORBIDDEN  # noqa: S307 - our own repr
+    assert upstream.requests == []
+
+
 @pytest.mark.parametrize("size, chunked", [(3_000_000, False), (1_000_000, True), (0, False)],
                          ids=["large", "chunked", "empty"])
 def test_bodies_arrive_intact(routed, upstream, size, chunked):

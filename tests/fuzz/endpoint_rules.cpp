@@ -63,6 +63,42 @@ void check_no_dot_segments(std::string_view raw) {
   QUORVIN_FUZZ_CHECK(std::ranges::count(u->path, '/') == separators);
 }
 
+int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// No path the check lets through has a "." or ".." segment however often an upstream decodes
+// it (three times here) and whether it splits at "/", "\\" or ";".
+void check_no_dot_segment_after_decoding(std::string_view raw) {
+  if (proxy::has_dot_segments(raw)) return;
+  std::string text(raw.substr(0, raw.find_first_of("?#")));
+  std::erase_if(text, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
+  for (int round = 0; round <= 3; ++round) {
+    std::string segment;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      if (i == text.size() || text[i] == '/' || text[i] == '\\' || text[i] == ';') {
+        QUORVIN_FUZZ_CHECK(segment != "." && segment != "..");
+        segment.clear();
+      } else {
+        segment += text[i];
+      }
+    }
+    std::string decoded;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+        decoded += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+        i += 2;
+      } else {
+        decoded += text[i];
+      }
+    }
+    text = std::move(decoded);
+  }
+}
+
 bool plain_pattern(std::string_view pattern) {
   return std::ranges::all_of(pattern, [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
@@ -82,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = proxy::normalize_endpoint_path(raw_path);
   check_normalized(raw_path, path);
   check_no_dot_segments(raw_path);
+  check_no_dot_segment_after_decoding(raw_path);
   QUORVIN_FUZZ_CHECK(proxy::method_matches("*", method));
   QUORVIN_FUZZ_CHECK(proxy::method_matches(method, method));
 

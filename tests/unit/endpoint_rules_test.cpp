@@ -438,9 +438,22 @@ TEST(DotSegments, DetectsWhatUrlParsingWouldResolve) {
       {"/a/b.", false},
       {"/a/..b", false},
       {"/a/%2e%2e%2e", false},
-      {"/a/%2e%2f", false},
+      // Whatever an upstream may decode, split at or read as a dot.
+      {"/api/..%2Fadmin", true},
+      {"/api/%2e%2e%2fadmin", true},
+      {"/api/x%2F..%2F..%2Fadmin", true},
+      {"/api/..;/admin", true},
+      {"/api/..%3b/admin", true},
+      {"/api/..%5cadmin", true},
+      {"/proj/..%2F..%2Fadmin", true},
+      {"/a/%2e%2f", true},
+      {"/a/%252e", true},
+      {"/a/%25252e%25252e/b", true},
+      {"/a/%c0%ae%c0%ae/b", true},
+      {"/a/\xEF\xBC\x8E/b", true},
       {"/a/%2", false},
-      {"/a/%252e", false},
+      {"/a/b;v=1/c", false},
+      {"/a/%2e%2e%2e%2fb", false},
       {"/a/%2E%2Ex", false},
       {"/2.0/repositories", false},
       {"/a/b", false},
@@ -448,6 +461,15 @@ TEST(DotSegments, DetectsWhatUrlParsingWouldResolve) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(has_dot_segments(c.path), c.has) << c.path;
+}
+
+TEST(OverrideMethods, HeadersAndTheQueryParameterInEveryForm) {
+  const std::string headers =
+      "Host: x\r\nX-HTTP-Method-Override: DELETE\r\nx-http-method:  PUT \r\nX-Method-Override: PATCH\r\n"
+      "X-Other: GET\r\n";
+  EXPECT_EQ(override_methods(headers, "/a?_method=POST&%5fmethod=DELETE&x_method=GET#_method=TRACE"),
+            (std::vector<std::string>{"DELETE", "PUT", "PATCH", "POST", "DELETE"}));
+  EXPECT_TRUE(override_methods("Host: x\r\n", "/a?method=DELETE").empty());
 }
 
 }  // namespace
