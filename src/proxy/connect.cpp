@@ -195,6 +195,14 @@ struct Pump {
           }
           continue;
         }
+        if (out < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+          // The receiver is gone: this direction is over, the other may still have bytes to
+          // deliver (an answer sent before the close).
+          ended = true;
+          boost::system::error_code ignored;
+          from.shutdown(tcp::socket::shutdown_receive, ignored);
+          co_return;
+        }
         if (out <= 0) {
           error = out < 0 ? common::SysError::of("", errno).description() : "write returned zero";
           co_return;

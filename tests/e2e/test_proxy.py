@@ -1,11 +1,15 @@
 """The proxy front through `quorvin run` and through the proxy harness: real clients, real
 local servers on loopback."""
 
+import os
 import re
+import subprocess
 import socket
 import threading
 import time
 from pathlib import Path
+
+from conftest import REPO
 
 import pytest
 
@@ -284,3 +288,60 @@ def test_bypassed_host_goes_direct(harness, echo):
     time.sleep(0.2)
     assert upstream.requests == []
     assert "Bypassing external proxy for 127.0.0.1" in h.stop()
+
+
+EARLY_UPLOADER = """
+import os, socket, sys
+from urllib.parse import urlsplit
+proxy = urlsplit(os.environ["HTTPS_PROXY"])
+s = socket.create_connection((proxy.hostname, proxy.port), timeout=20)
+s.sendall(f"CONNECT {sys.argv[1]} HTTP/1.1\\r\\n\\r\\n".encode())
+head = b""
+while b"\\r\\n\\r\\n" not in head:
+    head += s.recv(1)
+received = b""
+try:
+    for _ in range(256):
+        s.sendall(b"u" * 65536)
+except OSError:
+    pass
+try:
+    while chunk := s.recv(65536):
+        received += chunk
+except OSError:
+    pass
+print("answer:", received[:12])
+"""
+
+
+def test_an_upstream_that_answers_and_leaves_mid_upload_ends_only_its_direction(quorvin, policy):
+    """The upstream answers early and closes while the agent is still uploading: quorvin and
+    the agent live on, and the answer reaches the agent."""
+    server = socket.create_server(("127.0.0.1", 0))
+
+    def serve():
+        conn, _ = server.accept()
+        conn.recv(1000)
+        conn.sendall(b"early answer")
+        conn.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    try:
+        port = server.getsockname()[1]
+        r = quorvin("run", "--policy", policy(network={"allowed_hosts": [f"127.0.0.1:{port}"]}), "--",
+                    "python3", "-c", EARLY_UPLOADER, f"127.0.0.1:{port}")
+    finally:
+        server.close()
+    assert r.returncode == 0, r.stderr + r.stdout[-2000:]
+    assert "answer: b'early answer'" in r.stdout.splitlines()
+
+
+def test_a_reader_that_goes_away_does_not_end_the_run(quorvin_bin, policy, tmp_path):
+    """`quorvin run ... | head -1`: the log lines after the first find the pipe closed; the run
+    goes on to the agent's own status."""
+    script = ("set -o pipefail; \"$0\" run --policy \"$1\" -- sh -c "
+              "'for i in 1 2 3 4 5 6; do /bin/true; sleep 0.1; done; exit 7' | head -1 >/dev/null; "
+              "echo \"status=${PIPESTATUS[0]}\"")
+    r = subprocess.run(["bash", "-c", script, quorvin_bin, str(policy())], capture_output=True, text=True,
+                       timeout=60, env={**os.environ, "QUORVIN_LOG": "debug", "PYTHONPATH": str(REPO / "python")})
+    assert r.stdout.splitlines()[-1] == "status=7", r.stdout + r.stderr
