@@ -24,6 +24,7 @@
 
 #include "common/log.hpp"
 #include "common/sys_error.hpp"
+#include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "proxy/adopt.hpp"
 #include "proxy/connect_line.hpp"
@@ -422,7 +423,13 @@ asio::awaitable<std::expected<void, ProxyError>> handle_connect(const ProxyState
   }
 
   auto upstream = co_await connect_upstream(check.endpoints, host);
-  if (!upstream) co_return std::unexpected(upstream.error());
+  if (!upstream) {
+    // The agent is told why, not left with a closed connection.
+    const std::string reason = common::escape_bytes(upstream.error().b);
+    record_denied(state.audit.get(), AuditMode::Connect, host, port, reason);
+    if (auto w = co_await write_status(client, 502, "Bad Gateway: " + reason); !w) co_return w;
+    co_return std::unexpected(upstream.error());
+  }
   if (auto w = co_await write_status(client, 200, "Connection Established"); !w) co_return w;
   record_allowed(state.audit.get(), AuditMode::Connect, host, port, "CONNECT");
 

@@ -9,6 +9,7 @@ std::string ProxyError::message() const {
     case Kind::BindFailed: return fmt::format("Proxy bind failed on {}: {}", a, b);
     case Kind::HostDenied: return fmt::format("Host denied by filter: {}: {}", a, b);
     case Kind::InvalidToken: return "Invalid session token";
+    case Kind::InvalidRouteToken: return "Missing or invalid route token";
     case Kind::UnknownService: return fmt::format("Unknown service prefix: {}", a);
     case Kind::UpstreamConnect: return fmt::format("Upstream connection failed to {}: {}", a, b);
     case Kind::ExternalProxy: return fmt::format("External proxy error: {}", a);

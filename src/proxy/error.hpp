@@ -11,6 +11,7 @@ struct ProxyError {
     BindFailed,       // a = address, b = cause
     HostDenied,       // a = host, b = reason
     InvalidToken,     //
+    InvalidRouteToken,  // a route's phantom token missing or wrong
     UnknownService,   // a = route key
     UpstreamConnect,  // a = target, b = reason
     ExternalProxy,    // a = message

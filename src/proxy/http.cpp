@@ -175,7 +175,7 @@ ChunkedDecoder::Status ChunkedDecoder::on_size_line(std::string_view line) {
   if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) {
     return fail(fmt::format("invalid chunk size: {}", trim(line)));
   }
-  if (value > kMaxBodyBytes || body_.size() + value > kMaxBodyBytes) return fail("chunked body exceeds size limit");
+  if (value > kMaxBodyBytes || body_.size() + value > kMaxBodyBytes) return fail(std::string(kChunkedTooLarge));
   remaining_ = value;
   state_ = value == 0 ? State::Trailer : State::Data;
   if (value != 0) body_.reserve(body_.size() + value);

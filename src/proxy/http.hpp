@@ -16,6 +16,8 @@
 namespace quorvin::proxy::http {
 
 inline constexpr std::uint64_t kMaxBodyBytes = 16ULL * 1024 * 1024;
+// The decoder's error for a chunked body past kMaxBodyBytes (answered 413).
+inline constexpr std::string_view kChunkedTooLarge = "chunked body exceeds size limit";
 
 struct RequestLine {
   std::string method;

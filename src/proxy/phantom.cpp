@@ -18,7 +18,9 @@ using policy::InjectMode;
 constexpr std::string_view kTarget = "quorvin_proxy::reverse";
 constexpr std::string_view kKelvinSign = "\xE2\x84\xAA";  // U+212A, whose lowercase is the ASCII "k"
 
-std::unexpected<ProxyError> invalid_token() { return std::unexpected(ProxyError::of(ProxyError::Kind::InvalidToken)); }
+std::unexpected<ProxyError> invalid_token() {
+  return std::unexpected(ProxyError::of(ProxyError::Kind::InvalidRouteToken));
+}
 std::unexpected<ProxyError> parse_error(std::string message) {
   return std::unexpected(ProxyError::of(ProxyError::Kind::HttpParse, std::move(message)));
 }

@@ -91,6 +91,9 @@ class PrefixedSocket {
   std::size_t offset_ = 0;
 };
 
+// A request body's buffer grows by at least this much at a time.
+constexpr std::size_t kBodyGrowStep = 64 * 1024;
+
 using AgentTls = ssl::stream<PrefixedSocket>;
 using UpstreamTls = ssl::stream<tcp::socket>;
 
@@ -107,13 +110,17 @@ asio::awaitable<Result> answer(Stream& agent, unsigned status, std::string_view 
 }
 
 // Reads exactly `count` more bytes onto `into`; Io "early eof" when the stream ends first.
+// The buffer grows with what arrives (at most doubling it), never to what was announced: a
+// declared length costs nothing until its bytes come.
 template <typename Stream>
 asio::awaitable<Result> read_exact(Stream& stream, std::string& into, std::size_t count) {
   const std::size_t start = into.size();
-  into.resize(start + count);
   std::size_t got = 0;
   while (got < count) {
-    auto [ec, n] = co_await read_some_now(stream, asio::buffer(into.data() + start + got, count - got));
+    const std::size_t want = std::min(count - got, std::max(kBodyGrowStep, got));
+    into.resize(start + got + want);
+    auto [ec, n] = co_await read_some_now(stream, asio::buffer(into.data() + start + got, want));
+    into.resize(start + got + n);
     if (detail::is_end_of_stream(ec)) co_return std::unexpected(ProxyError::of(ProxyError::Kind::Io, "early eof"));
     if (ec) co_return std::unexpected(ProxyError::of(ProxyError::Kind::Io, ec.message()));
     got += n;
@@ -359,6 +366,9 @@ asio::awaitable<Result> forward(const ProxyState& state, Agent& agent, tcp::sock
     const Deadline deadline(agent_socket, kClientDeadline);
     if (headers.chunked) {
       auto read = co_await read_chunked(agent, req.buffered);
+      if (!read && read.error().a == http::kChunkedTooLarge) {
+        co_return co_await answer(agent, 413, "Payload Too Large");
+      }
       if (!read) {
         co_return std::unexpected(deadline.expired() ? ProxyError::of(ProxyError::Kind::Io, "request body timed out")
                                                      : read.error());
@@ -474,7 +484,10 @@ asio::awaitable<Result> intercepted_request(const ProxyState& state, AgentTls& a
   if (!acceptable) co_return std::unexpected(acceptable.error());
   if (!*acceptable) co_return ok();
   const auto* entry = route_for_authority(state.routes, authority);
-  if (!entry) co_return std::unexpected(ProxyError::of(ProxyError::Kind::UnknownService, authority));
+  if (!entry) {
+    if (auto w = co_await answer(agent, 404, "Not Found: unknown service"); !w) co_return w;
+    co_return std::unexpected(ProxyError::of(ProxyError::Kind::UnknownService, authority));
+  }
   const auto& [key, route] = *entry;
   if (state.credentials.find_oauth2(key)) co_return co_await answer(agent, 502, "Bad Gateway: OAuth2 not supported via CONNECT");
   ReverseRequest req{key, line->method, strip_base_path(line->target, route), line->version,
@@ -495,7 +508,14 @@ asio::awaitable<Result> handle_reverse_request(const ProxyState& state, tcp::soc
   if (!*acceptable) co_return ok();
   const ServicePath split = split_service_path(line->target);
   const Route* route = route_for_key(state.routes, split.service);
-  if (!route) co_return std::unexpected(ProxyError::of(ProxyError::Kind::UnknownService, std::string(split.service)));
+  if (!route) {
+    // Answered, not just closed: the agent learns the service is not one of the routes.
+    const std::string service = common::escape_bytes(split.service);
+    common::log::warn(kTarget, "request for an unknown service '{}'", service);
+    record_denied(state.audit.get(), AuditMode::Reverse, service, 0, "unknown service");
+    if (auto w = co_await answer(client, 404, "Not Found: unknown service"); !w) co_return w;
+    co_return std::unexpected(ProxyError::of(ProxyError::Kind::UnknownService, service));
+  }
   const std::string service(split.service);
   ReverseRequest req{service, line->method, std::string(split.rest_path), line->version, std::move(headers),
                      std::move(buffered), state.credentials.find_static(service), route};

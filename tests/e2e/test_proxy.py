@@ -122,6 +122,8 @@ def test_a_route_to_this_machine_without_pinning_draws_a_warning(quorvin, policy
         ({"allowed_hosts": ["127.0.0.1"]}, ("--block-net",), "127.0.0.1:9",
          "HTTP/1.1 403 Forbidden: host 127.0.0.1 is not in the allowlist"),
         ({}, (), "nonexistent.invalid:443", "HTTP/1.1 502 DNS resolution failed"),
+        # Nothing listens there: the agent is told so.
+        ({"allowed_hosts": ["127.0.0.1:1"]}, (), "127.0.0.1:1", "HTTP/1.1 502 Bad Gateway: Connection refused"),
     ],
 )
 def test_refused_tunnels(quorvin, policy, network, args, target, status):

@@ -154,6 +154,24 @@ def test_no_spelling_gets_past_the_endpoint_rules(routed, upstream, target, head
     assert upstream.requests == []
 
 
+@pytest.mark.parametrize(
+    "raw, status",
+    [
+        ("GET /nosuch/x HTTP/1.1\\r\\n\\r\\n", "HTTP/1.1 404 Not Found: unknown service"),
+        ("GET /plain@host/x HTTP/1.1\\r\\n\\r\\n", "HTTP/1.1 404 Not Found: unknown service"),
+        ("GET //host/x HTTP/1.1\\r\\n\\r\\n", "HTTP/1.1 404 Not Found: unknown service"),
+        ("POST /svc/v1/x HTTP/1.1\\r\\nAuthorization: Bearer TOKEN\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n"
+         "1100000\\r\\n", "HTTP/1.1 413 Payload Too Large"),
+    ],
+    ids=["unknown-service", "at-sign", "double-slash", "chunked-over-the-limit"],
+)
+def test_every_refusal_is_answered(routed, upstream, raw, status):
+    r = routed("python3", "-c", RAW_AGENT, raw, rules=[{"method": "*", "path": "/v1/**"}])
+    assert r.returncode == 0, r.stderr
+    assert eval(r.stdout.splitlines()[-1]).split(b"\r\n")[0] == status.encode()  # noqa: S307 - our own repr
+    assert upstream.requests == []
+
+
 @pytest.mark.parametrize("size, chunked", [(3_000_000, False), (1_000_000, True), (0, False)],
                          ids=["large", "chunked", "empty"])
 def test_bodies_arrive_intact(routed, upstream, size, chunked):
@@ -340,3 +358,32 @@ def test_oauth2_request_carries_the_token_and_closes(harness, token_endpoint, li
     assert parse_qs(grant) == {"grant_type": ["client_credentials"], "client_id": ["client-one"],
                                "client_secret": ["client-secret-93af"]}
     assert "client-secret-93af" not in out
+
+
+ANNOUNCER = """
+import os, socket, time
+from urllib.parse import urlsplit
+proxy = urlsplit(os.environ["HTTP_PROXY"])
+def rss():
+    for line in open(f"/proc/{os.getppid()}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) // 1024
+before = rss()
+held = []
+for _ in range(64):
+    s = socket.create_connection((proxy.hostname, proxy.port), timeout=30)
+    s.sendall(("POST /svc/v1/upload HTTP/1.1\\r\\nAuthorization: Bearer " + os.environ["SVC_TOKEN"] +
+               "\\r\\nContent-Length: 16777216\\r\\n\\r\\n").encode() + b"x" * 100)
+    held.append(s)
+time.sleep(1)
+print("rss", before, rss())
+"""
+
+
+def test_a_declared_length_costs_nothing_until_its_bytes_come(routed):
+    """64 requests that each announce 16 MiB and send 100 bytes: quorvin's memory follows the
+    bytes received."""
+    r = routed("python3", "-c", ANNOUNCER, log="warn")
+    [line] = [line for line in r.stdout.splitlines() if line.startswith("rss ")]
+    before, during = map(int, line.split()[1:])
+    assert during - before < 32, line  # MiB; announced: 1024
