@@ -173,11 +173,14 @@ std::string render(std::string_view timestamp, Level level, std::string_view tar
   line.reserve(64 + target.size() + message.size());
   const std::string_view dim = colour ? "\x1b[2m" : "";
   const std::string_view reset = colour ? "\x1b[0m" : "";
+  // Messages and fields may hold the agent's or the network's bytes: no control byte of
+  // theirs reaches the terminal (or splits the line).
   fmt::format_to(std::back_inserter(line), "{}{}{} {}{}{} {}{}:{} {}", dim, timestamp, reset,
-                 colour ? level_colour(level) : "", level_text(level), reset, dim, target, reset, message);
+                 colour ? level_colour(level) : "", level_text(level), reset, dim, target, reset,
+                 escape_controls(message));
   for (const auto& f : fields) {
     fmt::format_to(std::back_inserter(line), " {}{}{}={}", colour ? "\x1b[3m" : "", f.name, reset,
-                   f.quoted ? quote_field(f.value) : f.value);
+                   f.quoted ? quote_field(f.value) : escape_controls(f.value));
   }
   return line;
 }

@@ -119,32 +119,41 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string escape_bytes(std::string_view bytes) {
+namespace {
+
+// Control bytes (C0, DEL, C1) and bytes of invalid sequences as \xNN; with `backslashes`,
+// a backslash doubled too.
+std::string escape(std::string_view text, bool backslashes) {
   std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const int n = sequence_length(bytes, i);
-    const auto u = static_cast<unsigned char>(bytes[i]);
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const int n = sequence_length(text, i);
+    const auto u = static_cast<unsigned char>(text[i]);
     // C1 controls (U+0080..U+009F) act on some terminals like their escape sequences.
-    const bool control = n == 1 ? (u < 0x20 || u == 0x7F) : (n == 2 && u == 0xC2 && static_cast<unsigned char>(bytes[i + 1]) < 0xA0);
-    if (n > 0 && !control && u != '\\') {
-      out.append(bytes.substr(i, static_cast<std::size_t>(n)));
-      i += static_cast<std::size_t>(n);
-      continue;
-    }
+    const bool control = n == 1 ? (u < 0x20 || u == 0x7F) : (n == 2 && u == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0);
     const std::size_t span = n > 0 ? static_cast<std::size_t>(n) : static_cast<std::size_t>(-n);
-    for (std::size_t k = 0; k < span; ++k) {
-      const auto b = static_cast<unsigned char>(bytes[i + k]);
-      if (b == '\\') {
-        out += "\\\\";
-      } else {
-        out += fmt::format("\\x{:02x}", b);
+    if (n > 0 && !control && !(backslashes && u == '\\')) {
+      out.append(text.substr(i, span));
+    } else {
+      for (std::size_t k = 0; k < span; ++k) {
+        const auto b = static_cast<unsigned char>(text[i + k]);
+        if (b == '\\') {
+          out += "\\\\";
+        } else {
+          out += fmt::format("\\x{:02x}", b);
+        }
       }
     }
     i += span;
   }
   return out;
 }
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) { return escape(text, false); }
+
+std::string escape_bytes(std::string_view bytes) { return escape(bytes, true); }
 
 std::string quote_field(std::string_view text) {
   std::string out;

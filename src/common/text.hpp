@@ -26,6 +26,11 @@ bool ascii_istarts_with(std::string_view text, std::string_view prefix) noexcept
 // byte or byte of an invalid sequence becomes \xNN, so that different bytes never read alike.
 std::string escape_bytes(std::string_view bytes);
 
+// The text with its control bytes (C0, DEL, C1) and bytes that are not UTF-8 written as
+// "\xNN", everything else (backslashes included) as it is: a line that may carry bytes of the
+// agent or the network can be written to a terminal without acting on it.
+std::string escape_controls(std::string_view text);
+
 // Quote a text for a log field: double quotes, with backslash, quote and control bytes escaped.
 std::string quote_field(std::string_view text);
 

@@ -456,7 +456,15 @@ asio::awaitable<std::expected<bool, ProxyError>> acceptable_head(Agent& agent, c
                                                                  std::string_view headers) {
   // Only origin-form targets: anything else could move the request to another host. A raw
   // backslash or "#" would be rewritten by URL parsing after the rules were checked.
-  if (!line.target.starts_with('/') || line.target.find_first_of("\\#") != std::string::npos ||
+  // The method is a token and the version HTTP/d.d: a control byte in either is read one way
+  // here and another way upstream.
+  const bool token = !line.method.empty() && std::ranges::all_of(line.method, [](char c) {
+    return c > 0x20 && c < 0x7F && std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
+  });
+  const std::string_view v = line.version;
+  const bool version = v.size() == 8 && v.starts_with("HTTP/") && v[5] >= '0' && v[5] <= '9' && v[6] == '.' &&
+                       v[7] >= '0' && v[7] <= '9';
+  if (!token || !version || !line.target.starts_with('/') || line.target.find_first_of("\\#") != std::string::npos ||
       http::head_problem(headers)) {
     if (auto w = co_await answer(agent, 400, "Bad Request"); !w) co_return std::unexpected(w.error());
     co_return false;

@@ -162,13 +162,25 @@ def test_no_spelling_gets_past_the_endpoint_rules(routed, upstream, target, head
         ("GET //host/x HTTP/1.1\\r\\n\\r\\n", "HTTP/1.1 404 Not Found: unknown service"),
         ("POST /svc/v1/x HTTP/1.1\\r\\nAuthorization: Bearer TOKEN\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n"
          "1100000\\r\\n", "HTTP/1.1 413 Payload Too Large"),
+        ("G\\x1bET /svc/v1/x HTTP/1.1\\r\\nAuthorization: Bearer TOKEN\\r\\n\\r\\n", "HTTP/1.1 400 Bad Request"),
+        ("GET /svc/v1/x HTTP/1.\\x01\\r\\nAuthorization: Bearer TOKEN\\r\\n\\r\\n", "HTTP/1.1 400 Bad Request"),
     ],
-    ids=["unknown-service", "at-sign", "double-slash", "chunked-over-the-limit"],
+    ids=["unknown-service", "at-sign", "double-slash", "chunked-over-the-limit", "control-in-method",
+         "control-in-version"],
 )
 def test_every_refusal_is_answered(routed, upstream, raw, status):
     r = routed("python3", "-c", RAW_AGENT, raw, rules=[{"method": "*", "path": "/v1/**"}])
     assert r.returncode == 0, r.stderr
     assert eval(r.stdout.splitlines()[-1]).split(b"\r\n")[0] == status.encode()  # noqa: S307 - our own repr
+    assert upstream.requests == []
+
+
+def test_the_agents_bytes_never_reach_the_operators_terminal(routed, upstream):
+    raw = "GET /svc/admin\\x1b]0;owned\\x07\\x1b[2J HTTP/1.1\\r\\nAuthorization: Bearer TOKEN\\r\\n\\r\\n"
+    r = routed("python3", "-c", RAW_AGENT, raw, rules=[{"method": "GET", "path": "/v1/**"}])
+    assert "endpoint denied: GET /admin\\x1b]0;owned\\x07\\x1b[2J on service 'svc'" in r.stdout
+    logs = [line for line in r.stdout.splitlines() if " quorvin" in line]
+    assert not any("\x1b" in line or "\x07" in line for line in logs), logs
     assert upstream.requests == []
 
 

@@ -54,5 +54,13 @@ TEST(LogRender, LineLayoutAndFields) {
   EXPECT_NE(coloured.find("\x1b[33m WARN\x1b[0m"), std::string::npos);
 }
 
+TEST(LogRender, NoControlByteOfAMessageReachesTheTerminal) {
+  // A refused request's method and path, as an agent may write them.
+  const std::string message = "endpoint denied: G\x1b]0;owned\x07" "ET /a\r\nT FAKE quorvin: ok\xc2\x9b /b\\c \xff";
+  EXPECT_EQ(render("T", Level::Warn, "quorvin_proxy::reverse", message, {}, false),
+            "T  WARN quorvin_proxy::reverse: endpoint denied: G\\x1b]0;owned\\x07ET /a\\x0d\\x0aT FAKE quorvin: ok"
+            "\\xc2\\x9b /b\\c \\xff");
+}
+
 }  // namespace
 }  // namespace quorvin::common::log
