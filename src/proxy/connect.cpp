@@ -78,10 +78,6 @@ std::vector<tcp::endpoint> resolve_blocking(const std::string& host, std::uint16
 // Relay pipes outlive their tunnels: making one costs four system calls (two to open it at
 // full size, two to close it), as many as a short tunnel's whole relaying. A pipe goes back
 // to its loop's pool only when empty, so no byte of one tunnel can reach another.
-struct RelayPipe {
-  common::UniqueFd read, write;
-};
-
 class PipePool {
  public:
   std::optional<RelayPipe> take() {
@@ -137,7 +133,7 @@ struct Pump {
   bool ended = false;
   const Pump* other = nullptr;
 
-  asio::awaitable<void> run(std::string early) {
+  asio::awaitable<void> run(std::string early, RelayPipe pipe) {
     if (!early.empty()) {
       auto [ec, n] = co_await asio::async_write(to, asio::buffer(early), kAwait);
       moved += n;
@@ -146,12 +142,7 @@ struct Pump {
         co_return;
       }
     }
-    auto borrowed = loop_pipes().take();
-    if (!borrowed) {
-      error = common::errno_text(errno);
-      co_return;
-    }
-    PipeLease lease{std::move(*borrowed)};
+    PipeLease lease{std::move(pipe)};
     const int pipe_read = lease.pipe.read.get(), pipe_write = lease.pipe.write.get();
     // Usually so already (made non-blocking when accepted or connected, or by asio for their
     // first operation); setting it again would cost a system call each.
@@ -215,8 +206,8 @@ struct Pump {
   }
 };
 
-asio::awaitable<void> pump_then_stop(Pump& pump, std::string early, tcp::socket& a, tcp::socket& b) {
-  co_await pump.run(std::move(early));
+asio::awaitable<void> pump_then_stop(Pump& pump, std::string early, RelayPipe pipe, tcp::socket& a, tcp::socket& b) {
+  co_await pump.run(std::move(early), std::move(pipe));
   // The first error ends the whole relay: stop the other direction too.
   if (!pump.error.empty()) {
     boost::system::error_code ignored;
@@ -378,11 +369,25 @@ asio::awaitable<std::expected<tcp::socket, ProxyError>> connect_upstream(const s
   co_return std::unexpected(ProxyError::of(ProxyError::Kind::UpstreamConnect, std::string(host), last_error));
 }
 
-asio::awaitable<RelayOutcome> relay(tcp::socket& client, tcp::socket& upstream, std::string early) {
+std::expected<std::array<RelayPipe, 2>, int> take_tunnel_pipes() {
+  auto first = loop_pipes().take();
+  if (!first) return std::unexpected(errno);
+  auto second = loop_pipes().take();
+  if (!second) {
+    const int err = errno;
+    loop_pipes().give(std::move(*first));
+    return std::unexpected(err);
+  }
+  return std::array<RelayPipe, 2>{std::move(*first), std::move(*second)};
+}
+
+asio::awaitable<RelayOutcome> relay(tcp::socket& client, tcp::socket& upstream, std::string early,
+                                    std::array<RelayPipe, 2> pipes) {
   Pump up{client, upstream, 0, {}, false, nullptr};
   Pump down{upstream, client, 0, {}, false, &up};
   up.other = &down;
-  co_await (pump_then_stop(up, std::move(early), client, upstream) && pump_then_stop(down, {}, client, upstream));
+  co_await (pump_then_stop(up, std::move(early), std::move(pipes[0]), client, upstream) &&
+            pump_then_stop(down, {}, std::move(pipes[1]), client, upstream));
   RelayOutcome outcome{up.moved, down.moved, up.error.empty() ? down.error : up.error};
   co_return outcome;
 }
@@ -427,14 +432,25 @@ asio::awaitable<std::expected<void, ProxyError>> handle_connect(const ProxyState
     // The agent is told why, not left with a closed connection.
     const std::string reason = common::escape_bytes(upstream.error().b);
     record_denied(state.audit.get(), AuditMode::Connect, host, port, reason);
-    if (auto w = co_await write_status(client, 502, "Bad Gateway: " + reason); !w) co_return w;
+    const bool exhausted = upstream.error().b == common::errno_text(EMFILE) || upstream.error().b == common::errno_text(ENFILE);
+    if (auto w = co_await write_status(client, exhausted ? 503 : 502, (exhausted ? "Service Unavailable: " : "Bad Gateway: ") + reason); !w) {
+      co_return w;
+    }
     co_return std::unexpected(upstream.error());
+  }
+  auto pipes = take_tunnel_pipes();
+  if (!pipes) {
+    const std::string reason = common::errno_text(pipes.error());
+    common::log::warn(kTarget, "CONNECT to {}:{} refused: no pipe for the tunnel: {}", host, port, reason);
+    record_denied(state.audit.get(), AuditMode::Connect, host, port, reason);
+    if (auto w = co_await write_status(client, 503, "Service Unavailable: " + reason); !w) co_return w;
+    co_return std::unexpected(ProxyError::of(ProxyError::Kind::UpstreamConnect, host, reason));
   }
   if (auto w = co_await write_status(client, 200, "Connection Established"); !w) co_return w;
   record_allowed(state.audit.get(), AuditMode::Connect, host, port, "CONNECT");
 
   // Bytes the client sent before our 200 (an early TLS hello) go first, not lost.
-  const RelayOutcome outcome = co_await relay(client, *upstream, std::move(early));
+  const RelayOutcome outcome = co_await relay(client, *upstream, std::move(early), std::move(*pipes));
   common::log::debug(kTarget, "CONNECT tunnel closed for {}:{}: {}", host, port, outcome.debug());
   co_return std::expected<void, ProxyError>{};
 }

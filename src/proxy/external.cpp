@@ -149,13 +149,20 @@ asio::awaitable<std::expected<void, ProxyError>> handle_external(const ProxyStat
   // What the upstream proxy sent beyond its blank line already belongs to the tunnel.
   const std::string tunnel_start = consumed < head.size() ? head.substr(consumed) : std::string();
 
+  auto pipes = take_tunnel_pipes();
+  if (!pipes) {
+    const std::string reason = common::errno_text(pipes.error());
+    record_denied(state.audit.get(), AuditMode::External, host, port, reason);
+    if (auto w = co_await write_status(client, 503, "Service Unavailable: " + reason); !w) co_return w;
+    co_return std::unexpected(external_error(fmt::format("no pipe for the tunnel: {}", reason)));
+  }
   if (auto w = co_await write_status(client, 200, "Connection Established"); !w) co_return w;
   record_allowed(state.audit.get(), AuditMode::External, host, port, "CONNECT");
   if (!tunnel_start.empty()) {
     auto [ec, n] = co_await asio::async_write(client, asio::buffer(tunnel_start), kAwait);
     if (ec) co_return std::unexpected(ProxyError::of(ProxyError::Kind::Io, ec.message()));
   }
-  const RelayOutcome outcome = co_await relay(client, *upstream, std::move(early));
+  const RelayOutcome outcome = co_await relay(client, *upstream, std::move(early), std::move(*pipes));
   common::log::debug(kTarget, "External proxy tunnel closed for {}:{}: {}", host, port, outcome.debug());
   co_return std::expected<void, ProxyError>{};
 }

@@ -1,5 +1,6 @@
 #include "proxy/server.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "common/limits.hpp"
 #include "common/log.hpp"
 #include "common/sys_error.hpp"
+#include "common/unique_fd.hpp"
 #include "proxy/adopt.hpp"
 #include "proxy/connect_line.hpp"
 #include "proxy/deadline.hpp"
@@ -134,6 +136,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ProxyState> state, std::shared
   // the listener signals only new arrivals.
   bool wait = true;
   int burst = 0;
+  // Held for the moment descriptors run out (see below).
+  common::UniqueFd spare(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   while (true) {
     if (wait) {
       std::tie(ec) = co_await acceptor->async_wait(tcp::acceptor::wait_read, kAwait);
@@ -154,6 +158,19 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ProxyState> state, std::shared
       wait = err == EAGAIN || err == EWOULDBLOCK;
       if (wait || err == EINTR || err == ECONNABORTED) continue;
       if (!acceptor->is_open()) co_return;
+      if ((err == EMFILE || err == ENFILE) && spare) {
+        // Out of descriptors: the spare one makes room to take the client and tell it so,
+        // instead of leaving it waiting in the backlog.
+        spare.reset();
+        const common::UniqueFd refused(::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (refused) {
+          static constexpr std::string_view kBusy = "HTTP/1.1 503 Service Unavailable: out of descriptors\r\n\r\n";
+          (void)::send(refused.get(), kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          common::log::warn(kTarget, "Connection refused: out of descriptors");
+        }
+        spare = common::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        continue;
+      }
       common::log::warn(kTarget, "Accept error: {}", common::errno_text(err));
       // A persistent failure (out of descriptors) must not spin a core; whatever is pending
       // is tried again after the pause.

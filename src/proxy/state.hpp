@@ -3,6 +3,7 @@
 // What every connection task of one proxy shares, and the small asynchronous steps that
 // several paths use. Internal to the proxy.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -16,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "common/unique_fd.hpp"
 #include "proxy/audit.hpp"
 #include "proxy/error.hpp"
 #include "proxy/credential.hpp"
@@ -88,7 +90,16 @@ struct RelayOutcome {
   std::string error;  // empty when both directions ended cleanly
   [[nodiscard]] std::string debug() const;  // "Ok((12, 34))" or "Err(...)"
 };
-asio::awaitable<RelayOutcome> relay(tcp::socket& client, tcp::socket& upstream, std::string early);
+// A pipe a tunnel direction moves its bytes through.
+struct RelayPipe {
+  common::UniqueFd read, write;
+};
+// The two pipes of a tunnel, taken before the tunnel is promised (its 200): a tunnel that
+// could not run is refused while it still can be, never dropped after its answer. The errno
+// when none can be had (out of descriptors).
+std::expected<std::array<RelayPipe, 2>, int> take_tunnel_pipes();
+asio::awaitable<RelayOutcome> relay(tcp::socket& client, tcp::socket& upstream, std::string early,
+                                    std::array<RelayPipe, 2> pipes);
 
 // What both CONNECT paths do first: the token check (logged with `auth_skipped` when it
 // fails) and the host filter; a refused host is audited and answered 403 here.

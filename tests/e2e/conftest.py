@@ -60,7 +60,7 @@ def quorvin_bin():
 def quorvin(quorvin_bin):
     """Runs the binary; `pythonpath` picks the policy package (the real one by default)."""
 
-    def run(*args, env=None, pythonpath=None, timeout=60, cwd=None, input=None, pass_fds=()):
+    def run(*args, env=None, pythonpath=None, timeout=60, cwd=None, input=None, pass_fds=(), prefix=()):
         full_env = dict(os.environ)
         full_env.pop("QUORVIN_LOG", None)
         # Agents print whole lines; unbuffered, Python writes each piece of a print on its own
@@ -70,7 +70,7 @@ def quorvin(quorvin_bin):
         full_env["PYTHONPATH"] = str(pythonpath or REPO / "python")
         full_env.update(env or {})
         return subprocess.run(
-            [quorvin_bin, *[os.fsdecode(a) if isinstance(a, Path) else a for a in args]],
+            [*prefix, quorvin_bin, *[os.fsdecode(a) if isinstance(a, Path) else a for a in args]],
             capture_output=True,
             text=True,
             errors="surrogateescape",

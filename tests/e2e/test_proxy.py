@@ -347,3 +347,33 @@ def test_a_reader_that_goes_away_does_not_end_the_run(quorvin_bin, policy, tmp_p
     r = subprocess.run(["bash", "-c", script, quorvin_bin, str(policy())], capture_output=True, text=True,
                        timeout=60, env={**os.environ, "QUORVIN_LOG": "debug", "PYTHONPATH": str(REPO / "python")})
     assert r.stdout.splitlines()[-1] == "status=7", r.stdout + r.stderr
+
+
+MANY_TUNNELS = """
+import os, socket, sys
+from urllib.parse import urlsplit
+proxy = urlsplit(os.environ["HTTPS_PROXY"])
+held, outcomes = [], []
+for _ in range(int(sys.argv[2])):
+    s = socket.create_connection((proxy.hostname, proxy.port), timeout=20)
+    s.sendall(f"CONNECT {sys.argv[1]} HTTP/1.1\\r\\n\\r\\n".encode())
+    head = b""
+    while b"\\r\\n\\r\\n" not in head and (chunk := s.recv(1)):
+        head += chunk
+    status = head.split(b"\\r\\n")[0].decode()
+    if status.startswith("HTTP/1.1 200"):
+        s.sendall(b"ping")
+        status += " echo=" + s.recv(4).decode()
+    outcomes.append(status.split(":")[0])
+    held.append(s)
+print(sorted(set(outcomes)))
+"""
+
+
+def test_out_of_descriptors_a_tunnel_is_refused_before_its_200_never_after(quorvin, policy, echo):
+    r = quorvin("run", "--policy", policy(network={"allowed_hosts": [f"127.0.0.1:{echo.port}"]}), "--",
+                "python3", "-c", MANY_TUNNELS, f"127.0.0.1:{echo.port}", "60",
+                prefix=["prlimit", "--nofile=96:96"])
+    assert r.returncode == 0, r.stderr + r.stdout[-2000:]
+    assert r.stdout.splitlines()[-1] == "['HTTP/1.1 200 Connection Established echo=ping', " \
+                                        "'HTTP/1.1 503 Service Unavailable']", r.stdout[-3000:]
