@@ -277,7 +277,8 @@ def _check_name_globs(t: _Table, key: str, globs) -> None:
 
 
 _NETWORK_KEYS = ("block_all", "allowed_hosts", "denied_hosts", "allowed_endpoints",
-                 "routes", "proxy_port", "kernel_pin", "allowed_local_ports", "unix_sockets")
+                 "routes", "proxy_port", "kernel_pin", "allowed_local_ports", "unix_sockets",
+                 "tunnel_idle_timeout")
 _ROUTE_KEYS = ("prefix", "upstream", "credential_key", "inject_mode", "inject_header",
                "credential_format", "env_var", "preset", "endpoint_rules")
 
@@ -361,6 +362,7 @@ def _parse_network(t: _Table) -> dict:
         "kernel_pin": t.boolean("kernel_pin"),
         "allowed_local_ports": t.ports("allowed_local_ports"),
         "unix_sockets": _unix_sockets(t),
+        "tunnel_idle_timeout": _idle_timeout(t),
     }
     if not (network["kernel_pin"] or network["block_all"]):
         for route in network["routes"]:
@@ -369,6 +371,15 @@ def _parse_network(t: _Table) -> dict:
                       "is on this machine: without kernel_pin = true, an agent that listens on its port while the "
                       "service is down receives the route's real credential")
     return network
+
+
+def _idle_timeout(t: _Table) -> int:
+    value = t.raw("tunnel_idle_timeout", False)
+    if value is None:
+        return 900
+    if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= 7 * 86400:
+        t.fail_key("tunnel_idle_timeout", f"expected a number of seconds from 1 to 604800, got {_describe(value)}")
+    return value
 
 
 def _is_loopback_url(upstream: str) -> bool:

@@ -222,6 +222,18 @@ std::expected<NetworkPolicy, std::string> convert_network(PyObject* value) {
     net.proxy_port = *p;
   }
   if (auto r = flag("kernel_pin", net.kernel_pin); !r) return std::unexpected(r.error());
+  auto idle = lookup("tunnel_idle_timeout");
+  if (!idle) return std::unexpected(idle.error());
+  if (idle->value) {
+    Ref index(PyNumber_Index(idle->value));
+    if (!index) return std::unexpected(py::take_error());
+    const long seconds = PyLong_AsLong(index.get());
+    if ((seconds == -1 && PyErr_Occurred()) || seconds < 1 || seconds > 86'400 * 7) {
+      PyErr_Clear();
+      return std::unexpected(std::string("network.tunnel_idle_timeout: out of range"));
+    }
+    net.tunnel_idle_timeout = static_cast<std::uint32_t>(seconds);
+  }
   auto ports = lookup("allowed_local_ports");
   if (!ports) return std::unexpected(ports.error());
   if (ports->value) {

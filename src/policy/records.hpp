@@ -77,6 +77,7 @@ struct NetworkPolicy {
   bool kernel_pin = false;
   std::vector<std::uint16_t> allowed_local_ports;
   std::vector<std::string> unix_sockets;  // socket files reachable under pinning besides the write grants
+  std::uint32_t tunnel_idle_timeout = 900;  // seconds a tunnel may carry nothing either way
   bool operator==(const NetworkPolicy&) const = default;
 };
 

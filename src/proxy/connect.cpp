@@ -132,6 +132,30 @@ struct Pump {
   // over and both sockets close next: the close sends the end of stream itself.
   bool ended = false;
   const Pump* other = nullptr;
+  // When bytes last moved, in either direction (for the idle limit).
+  std::chrono::steady_clock::time_point* last = nullptr;
+  // The client's direction: once the client has sent its end of stream, the tunnel waits for
+  // the upstream's answer only while the client is still there to take it.
+  bool from_client = false;
+  bool watching = false;
+
+  // A client that only half-closed still answers keepalive probes; one that is gone makes its
+  // kernel reset the connection once its end times out, which ends the tunnel.
+  asio::awaitable<void> watch_client() {
+    const int fd = from.native_handle();
+    const int on = 1, idle = 10, interval = 5, count = 3;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    watching = true;
+    auto [ec] = co_await from.async_wait(tcp::socket::wait_error, kAwait);
+    watching = false;
+    // Woken without an error of the socket's own: our end was shut down, nothing more.
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (!ec && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) error = "the client went away";
+  }
 
   asio::awaitable<void> run(std::string early, RelayPipe pipe) {
     if (!early.empty()) {
@@ -172,8 +196,10 @@ struct Pump {
           boost::system::error_code ignored;
           to.shutdown(tcp::socket::shutdown_send, ignored);
         }
+        if (from_client && other != nullptr && !other->ended) co_await watch_client();
         co_return;
       }
+      *last = std::chrono::steady_clock::now();
       pending = static_cast<std::size_t>(in);
       while (pending > 0) {
         const ssize_t out = ::splice(pipe_read, nullptr, to.native_handle(), nullptr, pending,
@@ -201,6 +227,7 @@ struct Pump {
         }
         pending -= static_cast<std::size_t>(out);
         moved += static_cast<std::uint64_t>(out);
+        *last = std::chrono::steady_clock::now();
       }
     }
   }
@@ -208,8 +235,9 @@ struct Pump {
 
 asio::awaitable<void> pump_then_stop(Pump& pump, std::string early, RelayPipe pipe, tcp::socket& a, tcp::socket& b) {
   co_await pump.run(std::move(early), std::move(pipe));
-  // The first error ends the whole relay: stop the other direction too.
-  if (!pump.error.empty()) {
+  // The first error ends the whole relay: stop the other direction too (and so does the end
+  // of the upstream's direction while the other only watches the client).
+  if (!pump.error.empty() || (pump.other != nullptr && pump.other->watching)) {
     boost::system::error_code ignored;
     a.cancel(ignored);
     b.cancel(ignored);
@@ -381,14 +409,30 @@ std::expected<std::array<RelayPipe, 2>, int> take_tunnel_pipes() {
   return std::array<RelayPipe, 2>{std::move(*first), std::move(*second)};
 }
 
+// Returns once the tunnel has carried nothing for `idle` (true), or when cancelled.
+asio::awaitable<bool> idle_for(const std::chrono::steady_clock::time_point& last,
+                               std::chrono::steady_clock::duration idle) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    timer.expires_at(last + idle);
+    if (auto [ec] = co_await timer.async_wait(kAwait); ec) co_return false;
+    if (std::chrono::steady_clock::now() - last >= idle) co_return true;
+  }
+}
+
 asio::awaitable<RelayOutcome> relay(tcp::socket& client, tcp::socket& upstream, std::string early,
-                                    std::array<RelayPipe, 2> pipes) {
-  Pump up{client, upstream, 0, {}, false, nullptr};
-  Pump down{upstream, client, 0, {}, false, &up};
+                                    std::array<RelayPipe, 2> pipes, std::chrono::milliseconds idle) {
+  auto last = std::chrono::steady_clock::now();
+  Pump up{client, upstream, 0, {}, false, nullptr, &last, true};
+  Pump down{upstream, client, 0, {}, false, &up, &last, false};
   up.other = &down;
-  co_await (pump_then_stop(up, std::move(early), std::move(pipes[0]), client, upstream) &&
-            pump_then_stop(down, {}, std::move(pipes[1]), client, upstream));
+  auto ended = co_await ((pump_then_stop(up, std::move(early), std::move(pipes[0]), client, upstream) &&
+                          pump_then_stop(down, {}, std::move(pipes[1]), client, upstream)) ||
+                         idle_for(last, idle));
   RelayOutcome outcome{up.moved, down.moved, up.error.empty() ? down.error : up.error};
+  if (ended.index() == 1) {
+    outcome.error = fmt::format("nothing carried for {} s", std::chrono::duration_cast<std::chrono::seconds>(idle).count());
+  }
   co_return outcome;
 }
 
@@ -450,7 +494,11 @@ asio::awaitable<std::expected<void, ProxyError>> handle_connect(const ProxyState
   record_allowed(state.audit.get(), AuditMode::Connect, host, port, "CONNECT");
 
   // Bytes the client sent before our 200 (an early TLS hello) go first, not lost.
-  const RelayOutcome outcome = co_await relay(client, *upstream, std::move(early), std::move(*pipes));
+  const RelayOutcome outcome =
+      co_await relay(client, *upstream, std::move(early), std::move(*pipes), state.config.tunnel_idle_timeout);
+  if (outcome.error.starts_with("nothing carried") || outcome.error == "the client went away") {
+    common::log::info(kTarget, "CONNECT tunnel to {}:{} closed: {}", host, port, outcome.error);
+  }
   common::log::debug(kTarget, "CONNECT tunnel closed for {}:{}: {}", host, port, outcome.debug());
   co_return std::expected<void, ProxyError>{};
 }

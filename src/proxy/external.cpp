@@ -162,7 +162,8 @@ asio::awaitable<std::expected<void, ProxyError>> handle_external(const ProxyStat
     auto [ec, n] = co_await asio::async_write(client, asio::buffer(tunnel_start), kAwait);
     if (ec) co_return std::unexpected(ProxyError::of(ProxyError::Kind::Io, ec.message()));
   }
-  const RelayOutcome outcome = co_await relay(client, *upstream, std::move(early), std::move(*pipes));
+  const RelayOutcome outcome =
+      co_await relay(client, *upstream, std::move(early), std::move(*pipes), state.config.tunnel_idle_timeout);
   common::log::debug(kTarget, "External proxy tunnel closed for {}:{}: {}", host, port, outcome.debug());
   co_return std::expected<void, ProxyError>{};
 }

@@ -47,6 +47,8 @@ struct ProxyConfig {
   bool lenient_connect_auth = false;
   // How long a client may take to send its request head.
   std::chrono::milliseconds head_timeout{30'000};
+  // A tunnel that carries nothing either way this long is closed.
+  std::chrono::milliseconds tunnel_idle_timeout{15 * 60'000};
 };
 
 struct ProxyState;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -98,8 +99,10 @@ struct RelayPipe {
 // could not run is refused while it still can be, never dropped after its answer. The errno
 // when none can be had (out of descriptors).
 std::expected<std::array<RelayPipe, 2>, int> take_tunnel_pipes();
+// The relay ends too when nothing moved either way for `idle`, and when the client, having
+// sent its end of stream, is gone while the upstream has not answered.
 asio::awaitable<RelayOutcome> relay(tcp::socket& client, tcp::socket& upstream, std::string early,
-                                    std::array<RelayPipe, 2> pipes);
+                                    std::array<RelayPipe, 2> pipes, std::chrono::milliseconds idle);
 
 // What both CONNECT paths do first: the token check (logged with `auth_skipped` when it
 // fails) and the host filter; a refused host is audited and answered 403 here.

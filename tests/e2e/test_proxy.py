@@ -377,3 +377,60 @@ def test_out_of_descriptors_a_tunnel_is_refused_before_its_200_never_after(quorv
     assert r.returncode == 0, r.stderr + r.stdout[-2000:]
     assert r.stdout.splitlines()[-1] == "['HTTP/1.1 200 Connection Established echo=ping', " \
                                         "'HTTP/1.1 503 Service Unavailable']", r.stdout[-3000:]
+
+
+SILENT_CLIENT = """
+import os, socket, struct, sys, time
+from urllib.parse import urlsplit
+proxy = urlsplit(os.environ["HTTPS_PROXY"])
+s = socket.create_connection((proxy.hostname, proxy.port), timeout=30)
+s.sendall(f"CONNECT {sys.argv[1]} HTTP/1.1\\r\\n\\r\\n".encode())
+head = b""
+while b"\\r\\n\\r\\n" not in head:
+    head += s.recv(1)
+if sys.argv[2] == "wait":
+    start = time.monotonic()
+    print("closed by the proxy:", s.recv(10) == b"", round(time.monotonic() - start))
+else:
+    # Sends its end of stream, then goes away for good (a reset, as a killed process's
+    # half-open connection ends once its kernel gives up on it).
+    s.sendall(b"hello")
+    s.shutdown(socket.SHUT_WR)
+    time.sleep(0.5)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+    time.sleep(3)
+"""
+
+
+@pytest.mark.parametrize("how", ["wait", "leave"])
+def test_a_tunnel_nobody_uses_is_released(quorvin, policy, how):
+    """An upstream that never answers: the tunnel ends when nothing moved for the idle time,
+    and at once when its client is gone."""
+    server = socket.create_server(("127.0.0.1", 0))
+    released = []
+
+    def serve():
+        conn, _ = server.accept()
+        while conn.recv(100):
+            pass
+        released.append(time.monotonic())
+        time.sleep(30)  # never answers, never closes
+        conn.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    try:
+        port = server.getsockname()[1]
+        network = {"allowed_hosts": [f"127.0.0.1:{port}"], "tunnel_idle_timeout": 2 if how == "wait" else 600}
+        start = time.monotonic()
+        r = quorvin("run", "--policy", policy(network=network), "--", "python3", "-c", SILENT_CLIENT,
+                    f"127.0.0.1:{port}", how)
+    finally:
+        server.close()
+    assert r.returncode == 0, r.stderr + r.stdout[-2000:]
+    assert released and released[0] - start < 10
+    if how == "wait":
+        assert "closed by the proxy: True 2" in r.stdout.splitlines()
+        assert "closed: nothing carried for 2 s" in r.stdout
+    else:
+        assert "closed: the client went away" in r.stdout
