@@ -97,13 +97,21 @@ void record_allowed(AuditLog* audit, AuditMode mode, std::string_view host, std:
 }
 
 void record_reverse_response(AuditLog* audit, std::string_view service, std::string_view method, std::string_view path,
-                             std::uint16_t status) {
+                             std::uint16_t status, std::uint64_t replaced) {
   // The fields are built only for a line that is written.
   if (log::enabled(log::Level::Info, kEventTarget)) {
-    log::write(log::Level::Info, kEventTarget,
-               {log::field("mode", mode_name(AuditMode::Reverse)), log::field("service", service),
-                log::field("method", method), log::field("path", path), log::field("status", status)},
-               "reverse proxy response");
+    if (replaced > 0) {
+      log::write(log::Level::Info, kEventTarget,
+                 {log::field("mode", mode_name(AuditMode::Reverse)), log::field("service", service),
+                  log::field("method", method), log::field("path", path), log::field("status", status),
+                  log::field("credential_replaced", replaced)},
+                 "reverse proxy response");
+    } else {
+      log::write(log::Level::Info, kEventTarget,
+                 {log::field("mode", mode_name(AuditMode::Reverse)), log::field("service", service),
+                  log::field("method", method), log::field("path", path), log::field("status", status)},
+                 "reverse proxy response");
+    }
   }
   if (audit == nullptr) return;
   AuditRecord record;
@@ -114,6 +122,7 @@ void record_reverse_response(AuditLog* audit, std::string_view service, std::str
   record.method = std::string(method);
   record.path = std::string(path);
   record.status = status;
+  record.credential_replaced = replaced;
   audit->append(std::move(record));
 }
 

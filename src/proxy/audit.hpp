@@ -23,6 +23,7 @@ struct AuditRecord {
   std::optional<std::string> path;
   std::optional<std::uint16_t> status;
   std::optional<std::string> reason;
+  std::uint64_t credential_replaced = 0;  // occurrences of a route's credential taken out of the answer
 };
 
 // The proxy's bounded in-memory record of its decisions.
@@ -41,8 +42,9 @@ class AuditLog {
 // Each emits an INFO event (target "brox_proxy::audit") and appends a record when `log` is set.
 void record_denied(AuditLog* log, AuditMode mode, std::string_view host, std::uint16_t port, std::string_view reason);
 void record_allowed(AuditLog* log, AuditMode mode, std::string_view host, std::uint16_t port, std::string_view method);
+// `replaced`: how many occurrences of the route's credential were taken out of the answer.
 void record_reverse_response(AuditLog* log, std::string_view service, std::string_view method, std::string_view path,
-                             std::uint16_t status);
+                             std::uint16_t status, std::uint64_t replaced = 0);
 
 // Milliseconds since the epoch of a clock reading given as seconds and nanoseconds since it;
 // a reading before the epoch gives 0 (with a warning).

@@ -15,7 +15,7 @@
 namespace quorvin::proxy {
 
 // Checks the phantom token at the place the route's phantom settings name, against
-// `credential.phantom_token` in constant time. InvalidToken when missing or different (with a
+// `credential.phantom_token` in constant time. InvalidRouteToken when missing or different (with a
 // warning); HttpParse when the route's phantom URL settings are unusable.
 // `header_block` is the request head as received; `path` the path and query.
 std::expected<void, ProxyError> validate_phantom(const LoadedCredential& credential, std::string_view header_block,

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <charconv>
 #include <chrono>
 #include <optional>
 
@@ -28,6 +29,7 @@
 #include "proxy/phantom.hpp"
 #include "proxy/route.hpp"
 #include "proxy/state.hpp"
+#include "proxy/scrub.hpp"
 #include "proxy/tls_intercept.hpp"
 #include "proxy/token.hpp"
 
@@ -248,8 +250,11 @@ asio::awaitable<std::expected<Upstream, ProxyError>> open_upstream(const ProxySt
 }
 
 // Copies the upstream's answer to the agent as it arrives; returns the status of its first bytes.
+// With an active `scrubber`, every form of the route's credential in it is replaced on the way
+// (by a stand-in as long, so the answer's framing holds).
 template <typename Agent, typename Up>
-asio::awaitable<std::expected<unsigned, ProxyError>> relay_response(Agent& agent, Up& upstream, tcp::socket& socket) {
+asio::awaitable<std::expected<unsigned, ProxyError>> relay_response(Agent& agent, Up& upstream, tcp::socket& socket,
+                                                                    Scrubber& scrubber) {
   unsigned status = 502;
   bool first = true;
   std::array<char, kRelayBuffer> buffer;  // NOLINT: filled by reads before use
@@ -265,9 +270,17 @@ asio::awaitable<std::expected<unsigned, ProxyError>> relay_response(Agent& agent
       status = http::response_status(std::string_view(buffer.data(), n));
       first = false;
     }
-    if (auto w = co_await write_all(agent, std::string_view(buffer.data(), n)); !w) co_return std::unexpected(w.error());
+    if (scrubber.active()) {
+      const std::string passed = scrubber.feed(std::string_view(buffer.data(), n));
+      if (auto w = co_await write_all(agent, passed); !w) co_return std::unexpected(w.error());
+    } else if (auto w = co_await write_all(agent, std::string_view(buffer.data(), n)); !w) {
+      co_return std::unexpected(w.error());
+    }
     // Only the upstream's silence counts, not the time the agent took to take the bytes.
     silence.touch();
+  }
+  if (const std::string held = scrubber.finish(); !held.empty()) {
+    if (auto w = co_await write_all(agent, held); !w) co_return std::unexpected(w.error());
   }
   co_return status;
 }
@@ -403,10 +416,20 @@ asio::awaitable<Result> forward(const ProxyState& state, Agent& agent, tcp::sock
   head.append(req.method).append(" ").append(target->path_and_query).append(" ").append(req.version);
   head.append("\r\nHost: ").append(host).append("\r\n");
   head.append(credential_line.view());
+  // The answer is searched for the credential: it must come in bytes that can be searched.
+  Scrubber scrubber;
+  if (oauth2) {
+    scrubber = Scrubber(credential_forms(bearer, {}, "credential-removed"));
+  } else if (req.credential) {
+    scrubber = Scrubber(credential_forms(req.credential->value.view(), req.credential->header_value.view(),
+                                         req.credential->phantom_token.view()));
+  }
   for (const auto& [name, value] : headers.forwarded) {
     if (header_mode && common::ascii_iequals(name, req.credential->inject_header)) continue;
+    if (scrubber.active() && common::ascii_iequals(name, "Accept-Encoding")) continue;
     head.append(name).append(": ").append(value).append("\r\n");
   }
+  if (scrubber.active()) head.append("Accept-Encoding: identity\r\n");
   head.append("Connection: close\r\n");
   if (!body.empty()) head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   head.append("\r\n");
@@ -428,7 +451,7 @@ asio::awaitable<Result> forward(const ProxyState& state, Agent& agent, tcp::sock
     if (!body.empty()) {
       if (auto w = co_await write_all(*upstream->secure, body); !w) co_return w;
     }
-    status = co_await relay_response(agent, *upstream->secure, upstream->secure->next_layer());
+    status = co_await relay_response(agent, *upstream->secure, upstream->secure->next_layer(), scrubber);
   } else {
     const std::string_view rest = wire_head.view().substr(one_write.sent);
     if (!rest.empty()) {
@@ -437,10 +460,11 @@ asio::awaitable<Result> forward(const ProxyState& state, Agent& agent, tcp::sock
     if (!body.empty()) {
       if (auto w = co_await write_all(*upstream->plain, body); !w) co_return w;
     }
-    status = co_await relay_response(agent, *upstream->plain, *upstream->plain);
+    status = co_await relay_response(agent, *upstream->plain, *upstream->plain, scrubber);
   }
   if (!status) co_return std::unexpected(status.error());
-  record_reverse_response(audit, req.service, req.method, req.path, static_cast<std::uint16_t>(*status));
+  record_reverse_response(audit, req.service, req.method, req.path, static_cast<std::uint16_t>(*status),
+                          scrubber.replaced());
   if constexpr (std::is_same_v<Agent, tcp::socket>) {
     // The agent reads until the close: it comes right after the record (an agent that has its
     // whole answer finds it recorded), before the upstream's close.

@@ -399,3 +399,28 @@ def test_a_declared_length_costs_nothing_until_its_bytes_come(routed):
     [line] = [line for line in r.stdout.splitlines() if line.startswith("rss ")]
     before, during = map(int, line.split()[1:])
     assert during - before < 32, line  # MiB; announced: 1024
+
+
+@pytest.mark.parametrize("framing", ["length", "close"])
+def test_an_upstream_that_echoes_the_request_never_hands_over_the_credential(routed, upstream, framing):
+    raw = f"GET /svc/echo?framing={framing} HTTP/1.1\\r\\nAuthorization: Bearer TOKEN\\r\\n\\r\\n"
+    r = routed("python3", "-c", RAW_AGENT + "print('token', os.environ['SVC_TOKEN'])", raw, log="info")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    token = lines[-1].split()[1]
+    data = eval(lines[-2])  # noqa: S307 - our own repr
+    head, _, body = data.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200"), data[:300]
+    # The stand-in is as long as the credential, so the answer's framing still holds.
+    stand_in = (token * 2)[:len(SECRET)]
+    assert f"X-Echo-Authorization: Bearer {stand_in}".encode() in head.split(b"\r\n")
+    assert f"Authorization: Bearer {stand_in}".encode() in body.split(b"\n")
+    assert f"quoted: {stand_in}".encode() in body.split(b"\n")
+    if framing == "length":
+        assert f"Content-Length: {len(body)}".encode() in head.split(b"\r\n")
+    assert SECRET.encode() not in data and quote(SECRET, safe="").encode() not in data
+    # The upstream did get the real credential; the answer was rewritten on its way.
+    [request] = upstream.requests
+    assert header(request, "Authorization") == [f"Bearer {SECRET}"]
+    assert header(request, "Accept-Encoding") == ["identity"]
+    assert re.search(r'reverse proxy response .*status=200 credential_replaced=3', r.stdout), r.stdout[-1500:]

@@ -26,6 +26,8 @@ class Recorder(http.server.BaseHTTPRequestHandler):
             "headers": [(k, v) for k, v in self.headers.items()],
             "body": body,
         })
+        if self.path.startswith("/echo"):
+            return self._echo()
         if self.path.startswith("/sse"):
             self.send_response(200)
             self.send_header("Content-Type", "text/event-stream")
@@ -46,6 +48,31 @@ class Recorder(http.server.BaseHTTPRequestHandler):
         self.wfile.write(reply)
 
     do_GET = do_POST = do_PUT = do_DELETE = _handle
+
+    def _echo(self):
+        """Quotes the request back, the way a debug endpoint or an error page does, in the
+        framing the query names (length, chunked, close), a byte at a time."""
+        from urllib.parse import quote, urlsplit
+
+        framing = urlsplit(self.path).query.partition("framing=")[2] or "length"
+        auth = self.headers.get("Authorization", "")
+        body = "".join(f"{k}: {v}\n" for k, v in self.headers.items()).encode()
+        body += b"quoted: " + quote(auth.split(" ")[-1], safe="").encode() + b"\n"
+        self.send_response(200)
+        self.send_header("X-Echo-Authorization", auth)
+        if framing == "length":
+            self.send_header("Content-Length", str(len(body)))
+        elif framing == "chunked":
+            self.send_header("Transfer-Encoding", "chunked")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        for i in range(len(body)):
+            piece = body[i:i + 1]
+            self.wfile.write(b"1\r\n" + piece + b"\r\n" if framing == "chunked" else piece)
+            self.wfile.flush()
+        if framing == "chunked":
+            self.wfile.write(b"0\r\n\r\n")
+        self.close_connection = True
 
 
 class TokenIssuer(http.server.BaseHTTPRequestHandler):

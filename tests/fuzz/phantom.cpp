@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case InjectMode::QueryParam: break;
     }
   } else {
-    QUORVIN_FUZZ_CHECK(valid.error().kind == proxy::ProxyError::Kind::InvalidToken ||
+    QUORVIN_FUZZ_CHECK(valid.error().kind == proxy::ProxyError::Kind::InvalidRouteToken ||
                        valid.error().kind == proxy::ProxyError::Kind::HttpParse);
   }
 

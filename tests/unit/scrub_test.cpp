@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "proxy/scrub.hpp"
+
+namespace quorvin::proxy {
+namespace {
+
+std::string run(Scrubber& s, std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (const auto piece : pieces) out += s.feed(piece);
+  return out + s.finish();
+}
+
+TEST(Scrubber, EveryFormIsReplacedWhereverThePiecesSplitIt) {
+  const std::string secret = "sk-live/0123456789";
+  const std::string text = "a " + secret + " b sk-live%2F0123456789 c " + secret;
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    Scrubber s(credential_forms(secret, "", "PHANTOM"));
+    const std::string out = run(s, {std::string_view(text).substr(0, cut), std::string_view(text).substr(cut)});
+    EXPECT_EQ(out, "a PHANTOMPHANTOMPHAN b PHANTOMPHANTOMPHANTO c PHANTOMPHANTOMPHAN") << cut;
+    EXPECT_EQ(s.replaced(), 3U) << cut;
+  }
+}
+
+TEST(Scrubber, OrdinaryBytesPassAtOnceAndShortFormsAreNotLookedFor) {
+  Scrubber s(credential_forms("0123456789", "Basic dXNlcjowMTIzNDU2Nzg5", "P"));
+  EXPECT_EQ(s.feed("data: event 0\n\n"), "data: event 0\n\n");
+  EXPECT_EQ(s.feed("x 0123"), "x ");  // the beginning of a form waits
+  EXPECT_EQ(s.feed("4x dXNlcjowMTIzNDU2Nzg5"), "01234x PPPPPPPPPPPPPPPPPPPP");
+  EXPECT_EQ(s.finish(), "");
+  EXPECT_FALSE(Scrubber(credential_forms("short", "", "P")).active());
+}
+
+}  // namespace
+}  // namespace quorvin::proxy
