@@ -9,7 +9,7 @@ import threading
 import time
 from pathlib import Path
 
-from conftest import REPO
+from conftest import NETNS, REPO
 
 import pytest
 
@@ -363,7 +363,10 @@ for _ in range(int(sys.argv[2])):
     status = head.split(b"\\r\\n")[0].decode()
     if status.startswith("HTTP/1.1 200"):
         s.sendall(b"ping")
-        status += " echo=" + s.recv(4).decode()
+        echoed = b""
+        while len(echoed) < 4 and (chunk := s.recv(4 - len(echoed))):
+            echoed += chunk
+        status += " echo=" + echoed.decode()
     outcomes.append(status.split(":")[0])
     held.append(s)
 print(sorted(set(outcomes)))
@@ -434,3 +437,30 @@ def test_a_tunnel_nobody_uses_is_released(quorvin, policy, how):
         assert "closed: nothing carried for 2 s" in r.stdout
     else:
         assert "closed: the client went away" in r.stdout
+
+
+@pytest.mark.parametrize("network, target, asked", [
+    ({"block_all": True}, "secret-c2VjcmV0.exfil.test:443", False),
+    ({"allowed_hosts": ["allowed.test"]}, "secret-c2VjcmV0.exfil.test:443", False),
+    ({"denied_hosts": ["*.exfil.test"]}, "secret-c2VjcmV0.exfil.test:443", False),
+    # The same resolver is asked for a name the rules admit: the sink does see questions.
+    ({"allowed_hosts": ["allowed.test"]}, "allowed.test:443", True),
+])
+def test_a_refused_name_is_never_looked_up(quorvin_bin, policy, tmp_path, network, target, asked):
+    """A resolver is a channel out: the name is judged before anything asks one about it."""
+    asked_log = tmp_path / "asked"
+    asked_log.touch()
+    (tmp_path / "resolv.conf").write_text("nameserver 127.0.0.53\noptions timeout:1 attempts:1\n")
+    script = ("ip link set lo up && mount --bind \"$1/resolv.conf\" /etc/resolv.conf || exit 90\n"
+              "python3 \"$2\" 127.0.0.53 \"$1/asked\" </dev/null >/dev/null 2>&1 & sink=$!; sleep 0.5\n"
+              "\"$3\" run --policy \"$4\" -- python3 \"$5\" \"$6\"; status=$?; kill $sink; exit $status\n")
+    r = subprocess.run([*NETNS, "-m", "sh", "-c", script, "sh", str(tmp_path), str(REPO / "tests/e2e/probes/dns_sink.py"),
+                        quorvin_bin, str(policy(network=network)), CLIENT, target],
+                       capture_output=True, text=True, timeout=60,
+                       env={**os.environ, "NO_COLOR": "1", "PYTHONPATH": str(REPO / "python")})
+    assert r.returncode == 0, r.stdout + r.stderr
+    names = asked_log.read_text().split()
+    host = target.rsplit(":", 1)[0]
+    assert (host in names) == asked, (names, r.stdout[-1500:])
+    if not asked:
+        assert "HTTP/1.1 403 Forbidden" in r.stdout
