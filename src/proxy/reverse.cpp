@@ -254,7 +254,7 @@ asio::awaitable<std::expected<Upstream, ProxyError>> open_upstream(const ProxySt
 // (by a stand-in as long, so the answer's framing holds).
 template <typename Agent, typename Up>
 asio::awaitable<std::expected<unsigned, ProxyError>> relay_response(Agent& agent, Up& upstream, tcp::socket& socket,
-                                                                    Scrubber& scrubber) {
+                                                                    AnswerScrubber& scrubber) {
   unsigned status = 502;
   bool first = true;
   std::array<char, kRelayBuffer> buffer;  // NOLINT: filled by reads before use
@@ -446,12 +446,13 @@ asio::awaitable<Result> forward(const ProxyState& state, Agent& agent, tcp::sock
     co_return w;
   }
   std::expected<unsigned, ProxyError> status = 502U;
+  AnswerScrubber answer_scrubber(std::move(scrubber));
   if (upstream->secure) {
     if (auto w = co_await write_all(*upstream->secure, wire_head.view()); !w) co_return w;
     if (!body.empty()) {
       if (auto w = co_await write_all(*upstream->secure, body); !w) co_return w;
     }
-    status = co_await relay_response(agent, *upstream->secure, upstream->secure->next_layer(), scrubber);
+    status = co_await relay_response(agent, *upstream->secure, upstream->secure->next_layer(), answer_scrubber);
   } else {
     const std::string_view rest = wire_head.view().substr(one_write.sent);
     if (!rest.empty()) {
@@ -460,11 +461,11 @@ asio::awaitable<Result> forward(const ProxyState& state, Agent& agent, tcp::sock
     if (!body.empty()) {
       if (auto w = co_await write_all(*upstream->plain, body); !w) co_return w;
     }
-    status = co_await relay_response(agent, *upstream->plain, *upstream->plain, scrubber);
+    status = co_await relay_response(agent, *upstream->plain, *upstream->plain, answer_scrubber);
   }
   if (!status) co_return std::unexpected(status.error());
   record_reverse_response(audit, req.service, req.method, req.path, static_cast<std::uint16_t>(*status),
-                          scrubber.replaced());
+                          answer_scrubber.replaced());
   if constexpr (std::is_same_v<Agent, tcp::socket>) {
     // The agent reads until the close: it comes right after the record (an agent that has its
     // whole answer finds it recorded), before the upstream's close.

@@ -5,6 +5,7 @@
 // agent.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,11 +33,42 @@ class Scrubber {
   std::string finish();
   [[nodiscard]] std::size_t replaced() const { return replaced_; }
 
+  // In `text`, every whole form replaced in place (forms keep their length: see
+  // credential_forms), counted; returns how many bytes at the end may begin a form.
+  std::size_t replace_in_place(std::string& text);
+
  private:
   std::vector<Form> forms_;
   std::size_t longest_ = 0;
   common::Secret held_;
   std::size_t replaced_ = 0;
+};
+
+// The same for a whole HTTP answer as it arrives: the head is searched once whole, and a
+// chunked body is searched as its bytes will read once the chunk framing is taken off, so a
+// credential split by the framing is found too. Replacements keep their length, so the framing
+// is passed on as it came.
+class AnswerScrubber {
+ public:
+  explicit AnswerScrubber(Scrubber scrubber) : plain_(std::move(scrubber)) {}
+  [[nodiscard]] bool active() const { return plain_.active(); }
+  std::string feed(std::string_view piece);
+  std::string finish();
+  [[nodiscard]] std::size_t replaced() const { return plain_.replaced(); }
+
+ private:
+  enum class Phase { Head, Plain, SizeLine, Data, DataEnd, Rest };
+  std::string release_chunked();
+  void mark(std::string_view piece);
+
+  Scrubber plain_;
+  Phase phase_ = Phase::Head;
+  std::string head_;
+  // A chunked body: raw bytes not yet passed on, and which of them are body bytes.
+  std::string raw_;
+  std::vector<bool> data_;
+  std::string line_;
+  std::uint64_t remaining_ = 0;
 };
 
 // A credential's forms as an answer may carry them: the value itself, the value

@@ -1,6 +1,7 @@
 #include "proxy/server.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -127,9 +128,20 @@ void start_connection(const std::shared_ptr<ProxyState>& state, ProxyRuntime* ru
       });
 }
 
+// Descriptors per connection at most (its socket, the upstream's, a tunnel's two pipes), and
+// those kept for everything else (pooled pipes, the interpreter, logs, resolvers).
+constexpr std::uint64_t kDescriptorsPerConnection = 6;
+constexpr std::uint64_t kReservedDescriptors = 96;
+
 asio::awaitable<void> accept_loop(std::shared_ptr<ProxyState> state, std::shared_ptr<tcp::acceptor> acceptor,
                                   ProxyRuntime* runtime) {
-  const std::uint64_t max = state->config.max_connections;
+  // No more connections than there are descriptors for: each may hold its own socket, its
+  // upstream's and a tunnel's two pipes, and some are kept for everything else.
+  std::uint64_t max = state->config.max_connections;
+  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const std::uint64_t budget = limit.rlim_cur > kReservedDescriptors ? (limit.rlim_cur - kReservedDescriptors) / kDescriptorsPerConnection : 0;
+    max = max == 0 ? std::max<std::uint64_t>(budget, 1) : std::min(max, std::max<std::uint64_t>(budget, 1));
+  }
   boost::system::error_code ec;
   const tcp protocol = acceptor->local_endpoint(ec).protocol();
   // Taken with accept4 (non-blocking from the start) until none is pending, then waited for:
@@ -158,6 +170,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ProxyState> state, std::shared
       wait = err == EAGAIN || err == EWOULDBLOCK;
       if (wait || err == EINTR || err == ECONNABORTED) continue;
       if (!acceptor->is_open()) co_return;
+      if ((err == EMFILE || err == ENFILE) && !spare) spare = common::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
       if ((err == EMFILE || err == ENFILE) && spare) {
         // Out of descriptors: the spare one makes room to take the client and tell it so,
         // instead of leaving it waiting in the backlog.
@@ -191,6 +204,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ProxyState> state, std::shared
       boost::system::error_code peer_ec;
       common::log::warn(kTarget, "Connection limit reached ({}/{}), rejecting {}", active, max,
                         endpoint_text(socket.remote_endpoint(peer_ec)));
+      // Told, not just dropped.
+      static constexpr std::string_view kBusy = "HTTP/1.1 503 Service Unavailable: too many connections\r\n\r\n";
+      (void)::send(socket.native_handle(), kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       socket.close(peer_ec);
       continue;
     }

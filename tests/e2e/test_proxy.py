@@ -186,12 +186,12 @@ def test_header_block_of_exactly_the_limit_is_accepted(harness):
     assert reply.startswith(b"HTTP/1.1 403 ")
 
 
-def test_connection_limit_closes_extra_connections_silently(harness):
+def test_connection_limit_answers_extra_connections_503(harness):
     h = harness("--max-connections", "4", "--allow", "none.test")
     held = [socket.create_connection(("127.0.0.1", h.port)) for _ in range(4)]
     time.sleep(0.3)
     extra = socket.create_connection(("127.0.0.1", h.port), timeout=10)
-    assert extra.recv(100) == b""
+    assert extra.recv(100) == b"HTTP/1.1 503 Service Unavailable: too many connections\r\n\r\n"
     for s in held:
         s.close()
     time.sleep(0.3)
@@ -376,7 +376,7 @@ print(sorted(set(outcomes)))
 def test_out_of_descriptors_a_tunnel_is_refused_before_its_200_never_after(quorvin, policy, echo):
     r = quorvin("run", "--policy", policy(network={"allowed_hosts": [f"127.0.0.1:{echo.port}"]}), "--",
                 "python3", "-c", MANY_TUNNELS, f"127.0.0.1:{echo.port}", "60",
-                prefix=["prlimit", "--nofile=96:96"])
+                prefix=["prlimit", "--nofile=192:192"])
     assert r.returncode == 0, r.stderr + r.stdout[-2000:]
     assert r.stdout.splitlines()[-1] == "['HTTP/1.1 200 Connection Established echo=ping', " \
                                         "'HTTP/1.1 503 Service Unavailable']", r.stdout[-3000:]

@@ -401,7 +401,17 @@ def test_a_declared_length_costs_nothing_until_its_bytes_come(routed):
     assert during - before < 32, line  # MiB; announced: 1024
 
 
-@pytest.mark.parametrize("framing", ["length", "close"])
+def dechunk(body):
+    out = b""
+    while True:
+        size, _, body = body.partition(b"\r\n")
+        n = int(size, 16)
+        if n == 0:
+            return out
+        out, body = out + body[:n], body[n + 2:]
+
+
+@pytest.mark.parametrize("framing", ["length", "close", "chunked"])
 def test_an_upstream_that_echoes_the_request_never_hands_over_the_credential(routed, upstream, framing):
     raw = f"GET /svc/echo?framing={framing} HTTP/1.1\\r\\nAuthorization: Bearer TOKEN\\r\\n\\r\\n"
     r = routed("python3", "-c", RAW_AGENT + "print('token', os.environ['SVC_TOKEN'])", raw, log="info")
@@ -411,6 +421,8 @@ def test_an_upstream_that_echoes_the_request_never_hands_over_the_credential(rou
     data = eval(lines[-2])  # noqa: S307 - our own repr
     head, _, body = data.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 200"), data[:300]
+    if framing == "chunked":
+        body = dechunk(body)  # a byte a chunk: the credential is split by the framing itself
     # The stand-in is as long as the credential, so the answer's framing still holds.
     stand_in = (token * 2)[:len(SECRET)]
     assert f"X-Echo-Authorization: Bearer {stand_in}".encode() in head.split(b"\r\n")

@@ -33,5 +33,23 @@ TEST(Scrubber, OrdinaryBytesPassAtOnceAndShortFormsAreNotLookedFor) {
   EXPECT_FALSE(Scrubber(credential_forms("short", "", "P")).active());
 }
 
+TEST(AnswerScrubber, ACredentialSplitByTheChunkFramingIsFoundAndTheFramingKept) {
+  const std::string secret = "sk-0123456789";
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Echo: sk-0123456789\r\n\r\n"
+      "5\r\nkey=s\r\n4;ext=1\r\nk-01\r\n9\r\n23456789!\r\n0\r\nX-Trailer: sk-0123456789\r\n\r\n";
+  const std::string expected =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Echo: PHANTOMPHANTO\r\n\r\n"
+      "5\r\nkey=P\r\n4;ext=1\r\nHANT\r\n9\r\nOMPHANTO!\r\n0\r\nX-Trailer: PHANTOMPHANTO\r\n\r\n";
+  for (std::size_t cut = 0; cut <= answer.size(); cut += 7) {
+    AnswerScrubber s(Scrubber(credential_forms(secret, "", "PHANTOM")));
+    std::string out = s.feed(std::string_view(answer).substr(0, cut));
+    out += s.feed(std::string_view(answer).substr(cut));
+    out += s.finish();
+    EXPECT_EQ(out, expected) << cut;
+    EXPECT_EQ(s.replaced(), 3U) << cut;
+  }
+}
+
 }  // namespace
 }  // namespace quorvin::proxy
