@@ -269,10 +269,11 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve(asio::thread_pool& pool, std
 }
 
 asio::awaitable<HostCheck> check_host(const ProxyState& state, std::string_view host, std::uint16_t port) {
-  // The name is judged before it is looked up: a refused name never reaches a resolver.
-  if (auto by_name = state.filter.decide_name(host, port)) co_return HostCheck{std::move(*by_name), {}};
-  // What is looked up is the canonical name the rules judged, not the agent's spelling.
   const auto canonical = canonical_host(host);
+  if (!canonical) co_return HostCheck{FilterDecision{FilterDecision::Kind::Invalid, std::string(host)}, {}};
+  // The name is judged before it is looked up: a refused name never reaches a resolver.
+  if (auto by_name = state.filter.decide_name(host, *canonical, port)) co_return HostCheck{std::move(*by_name), {}};
+  // What is looked up is the canonical name the rules judged, not the agent's spelling.
   std::vector<tcp::endpoint> endpoints =
       co_await resolve(state.resolver_pool, std::string(lookup_name(*canonical)), port);
   std::vector<asio::ip::address> addresses;

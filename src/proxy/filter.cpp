@@ -153,13 +153,18 @@ HostFilter::HostFilter(const std::vector<std::string>& allowed, const std::vecto
     : allowed_(allowed), denied_(denied) {}
 
 std::optional<FilterDecision> HostFilter::decide_name(std::string_view host, std::uint16_t port) const {
-  using Kind = FilterDecision::Kind;
   const auto h = canonical_host(host);
-  if (!h) return FilterDecision{Kind::Invalid, std::string(host)};
+  if (!h) return FilterDecision{FilterDecision::Kind::Invalid, std::string(host)};
+  return decide_name(host, *h, port);
+}
+
+std::optional<FilterDecision> HostFilter::decide_name(std::string_view host, std::string_view h,
+                                                      std::uint16_t port) const {
+  using Kind = FilterDecision::Kind;
   // The fixed block cannot be lifted by the allow list.
-  if (listed(kMetadataNames, *h) || listed(kMetadataAddresses, *h)) return FilterDecision{Kind::Denied, std::string(host)};
-  if (denied_.matches_normalized(*h, port)) return FilterDecision{Kind::Denied, std::string(host)};
-  if (!allowed_.empty() && !allowed_.matches_normalized(*h, port)) return FilterDecision{Kind::NotAllowed, std::string(host)};
+  if (listed(kMetadataNames, h) || listed(kMetadataAddresses, h)) return FilterDecision{Kind::Denied, std::string(host)};
+  if (denied_.matches_normalized(h, port)) return FilterDecision{Kind::Denied, std::string(host)};
+  if (!allowed_.empty() && !allowed_.matches_normalized(h, port)) return FilterDecision{Kind::NotAllowed, std::string(host)};
   return std::nullopt;
 }
 

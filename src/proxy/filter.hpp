@@ -60,6 +60,9 @@ class HostFilter {
   // refuse is never looked up: a resolver is a channel out). Nullopt: resolve it, and let
   // the addresses decide.
   [[nodiscard]] std::optional<FilterDecision> decide_name(std::string_view host, std::uint16_t port) const;
+  // The same for a host already in canonical_host form (`canonical`; `host` is named in reasons).
+  [[nodiscard]] std::optional<FilterDecision> decide_name(std::string_view host, std::string_view canonical,
+                                                          std::uint16_t port) const;
   // The decision on the addresses an admitted name resolved to, in resolver order.
   [[nodiscard]] FilterDecision decide_addresses(std::string_view host, std::uint16_t port,
                                                 const std::vector<boost::asio::ip::address>& resolved) const;

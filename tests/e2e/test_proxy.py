@@ -292,15 +292,19 @@ def test_bypassed_host_goes_direct(harness, echo):
     assert "Bypassing external proxy for 127.0.0.1" in h.stop()
 
 
-EARLY_UPLOADER = """
-import os, socket, sys
+# An agent's opening of a tunnel through HTTPS_PROXY to argv[1]: `s` and the reply's `head`.
+OPEN_TUNNEL = """
+import os, socket, struct, sys, time
 from urllib.parse import urlsplit
 proxy = urlsplit(os.environ["HTTPS_PROXY"])
-s = socket.create_connection((proxy.hostname, proxy.port), timeout=20)
+s = socket.create_connection((proxy.hostname, proxy.port), timeout=30)
 s.sendall(f"CONNECT {sys.argv[1]} HTTP/1.1\\r\\n\\r\\n".encode())
 head = b""
 while b"\\r\\n\\r\\n" not in head:
     head += s.recv(1)
+"""
+
+EARLY_UPLOADER = OPEN_TUNNEL + """
 received = b""
 try:
     for _ in range(256):
@@ -382,15 +386,7 @@ def test_out_of_descriptors_a_tunnel_is_refused_before_its_200_never_after(quorv
                                         "'HTTP/1.1 503 Service Unavailable']", r.stdout[-3000:]
 
 
-SILENT_CLIENT = """
-import os, socket, struct, sys, time
-from urllib.parse import urlsplit
-proxy = urlsplit(os.environ["HTTPS_PROXY"])
-s = socket.create_connection((proxy.hostname, proxy.port), timeout=30)
-s.sendall(f"CONNECT {sys.argv[1]} HTTP/1.1\\r\\n\\r\\n".encode())
-head = b""
-while b"\\r\\n\\r\\n" not in head:
-    head += s.recv(1)
+SILENT_CLIENT = OPEN_TUNNEL + """
 if sys.argv[2] == "wait":
     start = time.monotonic()
     print("closed by the proxy:", s.recv(10) == b"", round(time.monotonic() - start))
