@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -13,6 +14,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -410,16 +413,81 @@ std::expected<std::array<RelayPipe, 2>, int> take_tunnel_pipes() {
   return std::array<RelayPipe, 2>{std::move(*first), std::move(*second)};
 }
 
-// Returns once the tunnel has carried nothing for `idle` (true), or when cancelled.
-asio::awaitable<bool> idle_for(const std::chrono::steady_clock::time_point& last,
-                               std::chrono::steady_clock::duration idle) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (true) {
-    timer.expires_at(last + idle);
-    if (auto [ec] = co_await timer.async_wait(kAwait); ec) co_return false;
-    if (std::chrono::steady_clock::now() - last >= idle) co_return true;
-  }
+namespace {
+
+// A tunnel under the idle limit. One sweep per loop thread looks at them all: a timer and a
+// cancellation group for each tunnel would cost every set-up for a limit that rarely fires.
+struct IdleWatch {
+  const std::chrono::steady_clock::time_point* last;
+  std::chrono::steady_clock::duration limit;
+  tcp::socket* a;
+  tcp::socket* b;
+  bool fired = false;
+  IdleWatch* prev = nullptr;
+  IdleWatch* next = nullptr;
+};
+
+// Plain pointers only, so a loop thread's exit has nothing to tear down.
+struct IdleSweep {
+  IdleWatch* head = nullptr;
+  bool running = false;
+};
+
+IdleSweep& loop_sweep() {
+  thread_local IdleSweep sweep;
+  return sweep;
 }
+
+asio::awaitable<void> sweep_idle() {
+  IdleSweep& sweep = loop_sweep();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (sweep.head != nullptr) {
+    // A limit is kept to within a quarter of itself (and never checked more often than
+    // every 50 ms nor less often than every 5 s).
+    auto tick = std::chrono::steady_clock::duration(std::chrono::seconds(5));
+    for (IdleWatch* w = sweep.head; w != nullptr; w = w->next) tick = std::min(tick, w->limit / 4);
+    tick = std::max<std::chrono::steady_clock::duration>(tick, std::chrono::milliseconds(50));
+    timer.expires_after(tick);
+    co_await timer.async_wait(kAwait);
+    const auto now = std::chrono::steady_clock::now();
+    for (IdleWatch* w = sweep.head; w != nullptr; w = w->next) {
+      if (w->fired || now - *w->last < w->limit) continue;
+      w->fired = true;
+      boost::system::error_code ignored;
+      w->a->cancel(ignored);
+      w->b->cancel(ignored);
+    }
+  }
+  sweep.running = false;
+}
+
+// Registers a tunnel with its loop's sweep for as long as it lives.
+class IdleGuard {
+ public:
+  IdleGuard(const asio::any_io_executor& executor, IdleWatch& watch) : watch_(watch) {
+    IdleSweep& sweep = loop_sweep();
+    watch_.next = sweep.head;
+    if (sweep.head != nullptr) sweep.head->prev = &watch_;
+    sweep.head = &watch_;
+    if (!sweep.running) {
+      sweep.running = true;
+      asio::co_spawn(executor, sweep_idle(), asio::detached);
+    }
+  }
+  ~IdleGuard() {
+    IdleSweep& sweep = loop_sweep();
+    if (watch_.prev != nullptr) watch_.prev->next = watch_.next;
+    else sweep.head = watch_.next;
+    if (watch_.next != nullptr) watch_.next->prev = watch_.prev;
+  }
+  IdleGuard(const IdleGuard&) = delete;
+  IdleGuard& operator=(const IdleGuard&) = delete;
+
+ private:
+  IdleWatch& watch_;
+};
+
+}  // namespace
 
 asio::awaitable<RelayOutcome> relay(tcp::socket& client, tcp::socket& upstream, std::string early,
                                     std::array<RelayPipe, 2> pipes, std::chrono::milliseconds idle) {
@@ -427,11 +495,12 @@ asio::awaitable<RelayOutcome> relay(tcp::socket& client, tcp::socket& upstream, 
   Pump up{client, upstream, 0, {}, false, nullptr, &last, true};
   Pump down{upstream, client, 0, {}, false, &up, &last, false};
   up.other = &down;
-  auto ended = co_await ((pump_then_stop(up, std::move(early), std::move(pipes[0]), client, upstream) &&
-                          pump_then_stop(down, {}, std::move(pipes[1]), client, upstream)) ||
-                         idle_for(last, idle));
+  IdleWatch watch{&last, idle, &client, &upstream};
+  const IdleGuard guard(co_await asio::this_coro::executor, watch);
+  co_await (pump_then_stop(up, std::move(early), std::move(pipes[0]), client, upstream) &&
+            pump_then_stop(down, {}, std::move(pipes[1]), client, upstream));
   RelayOutcome outcome{up.moved, down.moved, up.error.empty() ? down.error : up.error};
-  if (ended.index() == 1) {
+  if (watch.fired) {
     outcome.error = fmt::format("nothing carried for {} s", std::chrono::duration_cast<std::chrono::seconds>(idle).count());
   }
   co_return outcome;
