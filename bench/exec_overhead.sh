@@ -36,7 +36,7 @@ echo "launches: $n of /bin/true, $rounds rounds"
 for ((r = 1; r <= rounds; r++)); do
   native=$("$b/quorvin_bench_launcher" "$n" /bin/true)
   yard=$("$b/quorvin_bench_yardstick" -- "$b/quorvin_bench_launcher" "$n" /bin/true --parent-cpu)
-  ours=$(PYTHONPATH=python QUORVIN_LOG=warn "$quorvin" run --policy "$policy" -- "$b/quorvin_bench_launcher" "$n" /bin/true --parent-cpu)
+  ours=$(QUORVIN_PYTHONPATH=python QUORVIN_LOG=warn "$quorvin" run --policy "$policy" -- "$b/quorvin_bench_launcher" "$n" /bin/true --parent-cpu)
   native_us+=("$(echo "$native" | field us_per_launch)")
   yard_us+=("$(echo "$yard" | field us_per_launch)")
   ours_us+=("$(echo "$ours" | field us_per_launch)")

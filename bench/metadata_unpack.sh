@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 n=${1:-5000}
 rounds=${2:-3}
 quorvin=$(realpath "${QUORVIN_BIN:-build/src/cli/quorvin}")
-export PYTHONPATH=$PWD/python QUORVIN_LOG=warn GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1
+export QUORVIN_PYTHONPATH=$PWD/python QUORVIN_LOG=warn GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -42,7 +42,7 @@ def main():
     if not line.startswith("port="):
         sys.exit(f"sink: unexpected first line {line!r}")
     port = int(line.strip().split("=")[1])
-    env = dict(os.environ, PYTHONPATH=str(REPO / "python"), QUORVIN_LOG="warn")
+    env = dict(os.environ, QUORVIN_PYTHONPATH=str(REPO / "python"), QUORVIN_LOG="warn")
     upload = [a.uploader, str(port), str(a.mib << 20), str(a.chunk)]
     try:
         with tempfile.TemporaryDirectory() as tmp:

@@ -242,7 +242,7 @@ class Bench:
     def quorvin_tree_cpu(self, agent):
         """Runs `quorvin run -- AGENT`; its exit status and the CPU seconds of quorvin and its
         reaped descendants (the agent included). Its log goes to quorvin.log."""
-        env = os.environ | {"PYTHONPATH": str(REPO / "python"), "QUORVIN_LOG": "warn", "SVC_SECRET": SECRET,
+        env = os.environ | {"QUORVIN_PYTHONPATH": str(REPO / "python"), "QUORVIN_LOG": "warn", "SVC_SECRET": SECRET,
                             "SSL_CERT_FILE": str(self.ca)}
         with open(self.tmp / "quorvin.log", "w") as log:
             proc = subprocess.Popen([QUORVIN, "run", "--policy", str(self.policy), "--", *agent], env=env,

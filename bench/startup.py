@@ -13,17 +13,31 @@ RUNS = int(sys.argv[1]) if len(sys.argv) > 1 else 40
 QUORVIN = os.environ.get("QUORVIN_BIN", str(REPO / "build" / "src" / "cli" / "quorvin"))
 
 
+TOMLLIB = "python3 -c 'import tomllib'"
+YARDSTICK = str(REPO / "build" / "bench" / "quorvin_bench_yardstick")
+
+POLICY_HEAD = '[meta]\nversion = 1\ndefault_action = "allow"\n'
+SYSTEM = '"/lib", "/lib64", "/bin", "/etc"'
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
-        policy = Path(tmp) / "policy.toml"
-        policy.write_text(
-            '[meta]\nversion = 1\ndefault_action = "allow"\n'
-            '[filesystem]\nread = ["/usr", "/lib", "/lib64", "/bin", "/etc"]\n'
-        )
-        env = dict(os.environ, PYTHONPATH=str(REPO / "python"), QUORVIN_LOG="warn")
+        policies = {}
+        for name, text in {
+            "plain": f'[filesystem]\nread = ["/usr", {SYSTEM}]\n',
+            "tree": f'[filesystem]\nread = ["/usr/**", {SYSTEM}]\n',
+            "network": f'[filesystem]\nread = ["/usr", {SYSTEM}]\n[network]\nallowed_hosts = ["example.com"]\n',
+        }.items():
+            policies[name] = Path(tmp) / f"{name}.toml"
+            policies[name].write_text(POLICY_HEAD + text)
+        env = dict(os.environ, QUORVIN_PYTHONPATH=str(REPO / "python"), QUORVIN_LOG="warn")
+        run = [QUORVIN, "run", "--policy"]
         commands = {
-            "quorvin run -- /bin/true": [QUORVIN, "run", "--policy", str(policy), "--", "/bin/true"],
-            "python3 -c 'import tomllib'": ["/usr/bin/python3", "-c", "import tomllib"],
+            "quorvin run -- /bin/true": [*run, str(policies["plain"]), "--", "/bin/true"],
+            "quorvin, read /usr/**": [*run, str(policies["tree"]), "--", "/bin/true"],
+            "quorvin, [network]": [*run, str(policies["network"]), "--", "/bin/true"],
+            "bare supervisor (yardstick)": [YARDSTICK, "--", "/bin/true"],
+            TOMLLIB: ["/usr/bin/python3", "-c", "import tomllib"],
             "/bin/true": ["/bin/true"],
         }
         times = {name: [] for name in commands}
@@ -40,9 +54,12 @@ def main():
     print(f"runs per command: {RUNS} (interleaved), median wall time")
     for name, ms in medians.items():
         print(f"  {name:32s} {ms:8.2f} ms")
-    base = medians["python3 -c 'import tomllib'"]
-    print(f"ratio quorvin / python3 import tomllib: {medians['quorvin run -- /bin/true'] / base:.2f} (target <= 1.3)")
-    print(f"ratio quorvin / bare /bin/true:         {medians['quorvin run -- /bin/true'] / medians['/bin/true']:.1f}")
+    ours, bare = medians["quorvin run -- /bin/true"], medians["bare supervisor (yardstick)"]
+    print(f"ratio quorvin / bare supervisor:             {ours / bare:.2f} (target <= 1.3)")
+    print(f"ratio quorvin [network] / bare supervisor:   {medians['quorvin, [network]'] / bare:.2f} (target <= 1.5)")
+    print(f"ratio read /usr/** / read /usr:              {medians['quorvin, read /usr/**'] / ours:.2f} (target <= 1.3)")
+    print(f"ratio quorvin / python3 import tomllib:      {ours / medians[TOMLLIB]:.2f}")
+    print(f"ratio quorvin / bare /bin/true:              {ours / medians['/bin/true']:.1f}")
 
 
 if __name__ == "__main__":

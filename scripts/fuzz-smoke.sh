@@ -14,7 +14,7 @@ jobs="${QUORVIN_FUZZ_JOBS:-$(nproc)}"
 
 started=$SECONDS
 CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUORVIN_FUZZ=ON -DQUORVIN_TESTS=OFF -DQUORVIN_PYTHON_ARCHIVE= >/dev/null
+  -DQUORVIN_FUZZ=ON -DQUORVIN_WERROR=ON -DQUORVIN_TESTS=OFF -DQUORVIN_PYTHON_ARCHIVE= >/dev/null
 cmake --build build-fuzz --target quorvin_fuzz
 echo "fuzz build: $((SECONDS - started)) s"
 

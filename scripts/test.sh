@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/build.sh
+./scripts/build.sh -DQUORVIN_WERROR=ON
 export QUORVIN_BIN="$PWD/build/src/cli/quorvin"
 status=0
 ctest --test-dir build --output-on-failure -j"$(nproc)" || status=1
@@ -35,7 +35,7 @@ fi
 if [[ "${QUORVIN_SANITIZE_TESTS:-1}" != 0 ]]; then
   echo "== unit and end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer"
   # The shared interpreter library, so that its never-freed state can be told apart.
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVIN_SANITIZE=ON -DQUORVIN_PYTHON_ARCHIVE= >/dev/null
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVIN_SANITIZE=ON -DQUORVIN_WERROR=ON -DQUORVIN_PYTHON_ARCHIVE= >/dev/null
   cmake --build build-asan
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"

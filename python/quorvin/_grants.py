@@ -9,6 +9,7 @@ typo fails loudly in the sandbox instead of silently granting nothing.
 
 from __future__ import annotations
 
+import fnmatch
 import glob
 import os
 import re
@@ -54,10 +55,87 @@ def expand(pattern: str) -> list[str]:
     path = os.path.normpath(path)
     if not is_glob:
         return [path]
-    # Like the shell, `*` skips names that start with "." unless the pattern
-    # spells the dot: a grant of "~/*" should not quietly include ~/.ssh.
-    matches = {os.path.normpath(m) for m in glob.glob(path, recursive=True)}
-    return sorted(m for m in matches if os.path.exists(m))
+    # A tree: Landlock grants a directory with everything under it, so "dir/**" is one
+    # grant of dir (dot files included), not one rule per file found by walking it.
+    if path.endswith("/**") and not _MAGIC_RE.search(path[:-3].replace("\\", "")):
+        return [_unescape(path[:-3]) or "/"]
+    if path.endswith("/**"):
+        return sorted(m for m in _walk(path[:-3], pattern) if os.path.isdir(m))
+    return sorted(m for m in _walk(path, pattern) if os.path.exists(m))
+
+
+# Past this many paths a pattern is refused: a rule per file is slow to build and to check,
+# and a directory grant says the same. The walk to find them is bounded too.
+MAX_MATCHES = 10_000
+MAX_VISITED = 200_000
+
+
+def _unescape(path: str) -> str:
+    """Undoes glob.escape: "[x]" back to "x"."""
+    return re.sub(r"\[(.)\]", r"\1", path)
+
+
+def _walk(path: str, pattern: str) -> list[str]:
+    """The paths a glob matches, component by component. `**` descends only into real
+    directories, never through a symbolic link (no loops, no trees reached sideways); like
+    the shell, `*` and `**` skip names that start with "." unless the pattern spells the dot."""
+    found = ["/"]
+    for part in path.strip("/").split("/"):
+        if not _MAGIC_RE.search(part):
+            name = _unescape(part)
+            found = [os.path.join(d, name) for d in found]
+            continue
+        nxt: list[str] = []
+        for base in found:
+            if part == "**":
+                nxt.extend(_tree(base, pattern, len(nxt)))
+            else:
+                nxt.extend(os.path.join(base, n) for n in _names(base) if _matches(n, part))
+            if len(nxt) > MAX_VISITED:
+                _too_many(pattern)
+        found = nxt
+    if len(found) > MAX_MATCHES:
+        _too_many(pattern)
+    return found
+
+
+def _names(directory: str) -> list[str]:
+    try:
+        return os.listdir(directory)
+    except OSError:
+        return []
+
+
+def _matches(name: str, part: str) -> bool:
+    if name.startswith(".") and not part.startswith("."):
+        return False
+    return fnmatch.fnmatchcase(name, part)
+
+
+def _tree(base: str, pattern: str, already: int) -> list[str]:
+    """base and every real directory under it (no dot names, no symbolic links)."""
+    out = [base]
+    stack = [base]
+    while stack:
+        current = stack.pop()
+        try:
+            entries = list(os.scandir(current))
+        except OSError:
+            continue
+        for entry in entries:
+            if entry.name.startswith(".") or not entry.is_dir(follow_symlinks=False):
+                continue
+            out.append(entry.path)
+            stack.append(entry.path)
+            if already + len(out) > MAX_VISITED:
+                _too_many(pattern)
+    return out
+
+
+def _too_many(pattern: str) -> None:
+    head = pattern.split("*")[0].split("?")[0].split("[")[0].rstrip("/") or "/"
+    raise PatternError(f"{pattern!r} matches more than {MAX_MATCHES} paths; grant a directory instead "
+                       f"(for instance {head!r} or {head.rstrip('/') + '/**'!r}: one rule covers its whole tree)")
 
 
 def build(policy_patterns: dict[str, tuple[str, ...]], cli_patterns: dict[str, list[str]],

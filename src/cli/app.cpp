@@ -18,8 +18,8 @@ namespace quorvin::cli {
 namespace {
 
 std::expected<int, std::string> check_command(const CheckArgs& args) {
-  if (auto r = policy::check_policy(common::utf8_lossy(args.policy)); !r) return std::unexpected(r.error().message());
-  fmt::print("policy ok: {}\n", common::utf8_lossy(args.policy));
+  if (auto r = policy::check_policy(args.policy); !r) return std::unexpected(r.error().message());
+  fmt::print("policy ok: {}\n", common::escape_bytes(args.policy));
   return 0;
 }
 
@@ -38,7 +38,10 @@ int main_entry(std::span<const std::string> args) {
   std::fputs(parsed.err.c_str(), stderr);
   if (!parsed.command) return parsed.exit_code;
 
-  common::log::init_from_env();
+  if (auto logging = common::log::init_from_env(); !logging) {
+    fmt::print(stderr, "Error: {}\n", logging.error());
+    return 2;
+  }
   const auto result = std::visit(
       [](const auto& command) -> std::expected<int, std::string> {
         using T = std::decay_t<decltype(command)>;
@@ -53,7 +56,7 @@ int main_entry(std::span<const std::string> args) {
       *parsed.command);
   std::fflush(stdout);
   if (!result) {
-    fmt::print(stderr, "Error: {}\n", result.error());
+    fmt::print(stderr, "Error: {}\n", common::escape_controls(result.error()));
     return 1;
   }
   return *result;

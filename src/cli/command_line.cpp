@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <sstream>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
 
@@ -75,6 +80,43 @@ std::string usage_error(std::string_view message, std::string_view usage) {
   return text;
 }
 
+// Edits (insert, delete, substitute, swap of neighbours) between two short words.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The subcommand a mistyped word most likely meant, if any is close enough.
+std::optional<std::string_view> closest(std::string_view word, std::span<const std::string_view> known) {
+  std::optional<std::string_view> best;
+  std::size_t best_distance = 3;
+  for (const std::string_view name : known) {
+    const std::size_t distance = edit_distance(word, name);
+    if (distance < best_distance || (word.size() >= 2 && name.starts_with(word) && !best)) {
+      best = name;
+      best_distance = std::min(distance, best_distance);
+    }
+  }
+  return best;
+}
+
+// A word in the place of a subcommand that names none: an error that offers the nearest one.
+std::optional<std::string> unknown_subcommand(std::string_view word, std::span<const std::string_view> known,
+                                              std::string_view usage) {
+  if (word.starts_with("-") || std::ranges::find(known, word) != known.end()) return std::nullopt;
+  std::string message = fmt::format("unrecognized subcommand '{}'", common::escape_bytes(word));
+  if (auto near = closest(word, known)) message += fmt::format("\n\n  tip: a similar subcommand exists: '{}'", *near);
+  return usage_error(message, usage);
+}
+
 }  // namespace
 
 ParseOutcome parse_command_line(std::span<const std::string> args) {
@@ -85,6 +127,22 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
   std::vector<std::string> agent;
   bool wants_long_help = false;
   const auto first_word = std::ranges::find_if(words, [](const std::string& w) { return !w.starts_with("-"); });
+  // Subcommands are looked at before the parser, which would only say the word was "not expected".
+  static constexpr std::array<std::string_view, 3> kCommands = {"run", "check", "policy"};
+  static constexpr std::array<std::string_view, 1> kPolicyCommands = {"convert"};
+  if (first_word != words.end()) {
+    std::optional<std::string> error = unknown_subcommand(*first_word, kCommands, "quorvin <COMMAND>");
+    if (!error && *first_word == "policy") {
+      const auto second = std::find_if(first_word + 1, words.end(), [](const std::string& w) { return !w.starts_with("-"); });
+      if (second != words.end()) error = unknown_subcommand(*second, kPolicyCommands, "quorvin policy <COMMAND>");
+    }
+    if (error) {
+      outcome.err = std::move(*error);
+      outcome.exit_code = 2;
+      return outcome;
+    }
+  }
+
   if (first_word != words.end() && *first_word == "run") {
     const auto run_at = static_cast<std::size_t>(first_word - words.begin()) + 1;
     const std::span<const std::string> run_words(words.data() + run_at, words.size() - run_at);
@@ -119,9 +177,9 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->check(utf8_text());
   };
-  repeatable("-r,--read", run.read, "Read-only Landlock grant (glob). Repeatable. Brox-aligned", "<READ>");
-  repeatable("-w,--write", run.write, "Write-only Landlock grant (glob). Repeatable. Brox-aligned", "<WRITE>");
-  repeatable("-a,--allow", run.allow, "Read+write Landlock grant (glob). Repeatable. Brox-aligned", "<ALLOW>");
+  repeatable("-r,--read", run.read, "Let the agent read these files or directory trees (glob; repeatable)", "<READ>");
+  repeatable("-w,--write", run.write, "Let the agent write (but not read) these files or directory trees (glob; repeatable)", "<WRITE>");
+  repeatable("-a,--allow", run.allow, "Let the agent read and write these files or directory trees (glob; repeatable)", "<ALLOW>");
   run_cmd->add_flag("--block-net", run.block_net, "Block all network access");
   repeatable("--allow-domain", run.allow_domain, "Allow domain for CONNECT tunneling (repeatable)", "<ALLOW_DOMAIN>");
   repeatable("--deny-domain", run.deny_domain, wants_long_help ? kDenyDomainLong : kDenyDomainShort,
@@ -141,16 +199,17 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
   CheckArgs check;
   CLI::App* check_cmd = app.add_subcommand("check", "Validate a policy file without launching anything");
   check_cmd->set_help_flag("-h,--help", "Print help");
-  check_cmd->add_option("--policy", check.policy)->required()->type_name("<POLICY>");
+  check_cmd->add_option("--policy", check.policy, "TOML policy file to validate")->required()->type_name("<POLICY>");
 
   ConvertArgs convert;
   CLI::App* policy_cmd = app.add_subcommand(
-      "policy", "Convert an pradix-svc Quorvin policy JSON response into a Quorvin TOML policy file");
+      "policy", "Policy files: convert the policies that pradix-svc, the job orchestration service, serves for a job (JSON) "
+      "into one TOML policy file");
   policy_cmd->set_help_flag("-h,--help", "Print help");
   policy_cmd->require_subcommand(0, 1);
-  CLI::App* convert_cmd = policy_cmd->add_subcommand("convert", "Convert policy JSON to TOML");
+  CLI::App* convert_cmd = policy_cmd->add_subcommand("convert", "Convert a job's policies from pradix-svc (JSON) into a TOML policy file for run and check");
   convert_cmd->set_help_flag("-h,--help", "Print help");
-  convert_cmd->add_option("--input", convert.input, "Input JSON file (pradix-svc /job/v1/quorvin/policies response)")
+  convert_cmd->add_option("--input", convert.input, "The JSON document pradix-svc serves as a job's policies (its /job/v1/quorvin/policies response)")
       ->required()
       ->type_name("<INPUT>");
   convert_cmd->add_option("--output", convert.output, "Output TOML file")->required()->type_name("<OUTPUT>");

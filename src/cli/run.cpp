@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/sys_error.hpp"
 #include "common/text.hpp"
 #include "policy/bridge.hpp"
 #include "sandbox/supervisor.hpp"
@@ -119,6 +120,25 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
   // come to name one of our descriptors (the proxy's listener, say) by the time the agent starts.
   for (const int fd : args.pass_fds) {
     if (::fcntl(fd, F_GETFD) < 0) return std::unexpected(fmt::format("--pass-fd {}: not an open descriptor", fd));
+  }
+  // Told apart from the policy's own errors: the file is ours to open, the policy's to fill.
+  // Nothing is created here: a file the policy then refuses (inside a write grant) must not
+  // be left behind.
+  if (args.audit) {
+    int err = 0;
+    if (const int fd = ::open(args.audit->c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); fd >= 0) {
+      ::close(fd);
+    } else if (errno != ENOENT) {
+      err = errno;
+    } else {
+      const auto slash = args.audit->rfind('/');
+      const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : args.audit->substr(0, slash);
+      if (::access(folder.c_str(), W_OK | X_OK) != 0) err = errno;
+    }
+    if (err != 0) {
+      return std::unexpected(fmt::format("--audit {}: cannot open the audit file: {}", common::escape_bytes(*args.audit),
+                                         common::errno_text(err)));
+    }
   }
   policy::InitArgs init{args.policy, args.audit, args.read, args.write, args.allow};
   auto loaded = policy::load_policy(init);

@@ -48,7 +48,7 @@ bool target_matches(std::string_view directive, std::string_view target) {
 
 struct State {
   Filter filter = Filter::info();
-  bool colour = true;
+  bool colour = false;
 };
 
 std::mutex g_write_mutex;
@@ -98,7 +98,7 @@ void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a closed or full standard output must not take the program down
+    if (n <= 0) return;  // a closed or full standard error must not take the program down
     data.remove_prefix(static_cast<std::size_t>(n));
   }
 }
@@ -117,7 +117,9 @@ std::optional<Filter> Filter::parse(std::string_view text) {
       if (eq == std::string_view::npos) {
         if (auto level = parse_level(item)) {
           f.fallback_ = *level;
-        } else if (valid_target(item)) {
+        } else if (valid_target(item) && (item.starts_with("quorvin") || item.find("::") != std::string_view::npos)) {
+          // A bare word is a target (all its levels) only when it looks like one: "verbose"
+          // or "warning" is a mistyped level, not a target nothing logs under.
           f.directives_.push_back({std::string(item), Level::Trace});
         } else {
           return std::nullopt;
@@ -158,14 +160,45 @@ void init(Filter filter, bool colour) {
   g_state.store(fresh, std::memory_order_release);
 }
 
-void init_from_env() {
-  std::optional<Filter> filter;
-  if (const char* raw = std::getenv("QUORVIN_LOG"); raw && is_utf8(raw)) filter = Filter::parse(raw);
+std::expected<void, std::string> init_from_env() {
+  Filter filter = Filter::info();
+  if (const char* raw = std::getenv("QUORVIN_LOG"); raw != nullptr && *raw != '\0') {
+    auto parsed = is_utf8(raw) ? Filter::parse(raw) : std::nullopt;
+    if (!parsed) {
+      return std::unexpected(fmt::format(
+          "QUORVIN_LOG: cannot read {}: expected a level (off, error, warn, info, debug, trace) or target=level "
+          "items separated by commas",
+          quote_field(utf8_lossy(raw))));
+    }
+    filter = std::move(*parsed);
+  }
+  // Colour only for a person reading a terminal, and never against their wish.
   const char* no_colour = std::getenv("NO_COLOR");
-  init(filter.value_or(Filter::info()), !(no_colour && *no_colour));
+  init(std::move(filter), !(no_colour && *no_colour) && ::isatty(STDERR_FILENO) == 1);
+  return {};
 }
 
 bool enabled(Level level, std::string_view target) { return level != Level::Off && state().filter.enabled(level, target); }
+
+std::optional<std::string> Repeats::admit(std::string_view key) {
+  // Bounded: kinds past this many start over (and are written again) rather than grow.
+  constexpr std::size_t kMaxKinds = 4096;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  auto it = seen_.find(std::string(key));
+  if (it == seen_.end()) {
+    if (seen_.size() >= kMaxKinds) seen_.clear();
+    seen_.emplace(std::string(key), Seen{now, 0});
+    return std::string();
+  }
+  if (now - it->second.written < every_) {
+    ++it->second.folded;
+    return std::nullopt;
+  }
+  const std::uint64_t folded = it->second.folded;
+  it->second = Seen{now, 0};
+  return folded == 0 ? std::string() : fmt::format(" ({} more like this folded)", folded);
+}
 
 std::string render(std::string_view timestamp, Level level, std::string_view target, std::string_view message,
                    std::span<const Field> fields, bool colour) {
@@ -190,7 +223,7 @@ void emit(Level level, std::string_view target, std::string_view message, std::s
   std::string line = render(now_timestamp(), level, target, message, fields, s.colour);
   line.push_back('\n');
   std::lock_guard lock(g_write_mutex);
-  write_all(STDOUT_FILENO, line);
+  write_all(STDERR_FILENO, line);
 }
 
 }  // namespace quorvin::common::log

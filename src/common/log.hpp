@@ -1,5 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,13 +53,33 @@ class Filter {
   Level fallback_ = Level::Off;
 };
 
-// Installs the process-wide filter and writer settings from QUORVIN_LOG and NO_COLOR.
-void init_from_env();
+// Installs the process-wide filter and writer settings from QUORVIN_LOG and NO_COLOR; lines
+// go to standard error. A QUORVIN_LOG that does not parse is an error, not silence.
+std::expected<void, std::string> init_from_env();
 // Installs an explicit configuration (tests).
 void init(Filter filter, bool colour);
 
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields = {});
+
+// Folds repeats of one kind of line (a refusal an agent retries in a loop): the first of a
+// kind is written, then at most one per `every`, which says how many were folded since.
+class Repeats {
+ public:
+  explicit Repeats(std::chrono::steady_clock::duration every = std::chrono::seconds(10)) : every_(every) {}
+  // The note to end a line with ("" for the first of its kind), or nothing when the line is
+  // to be folded.
+  std::optional<std::string> admit(std::string_view key);
+
+ private:
+  struct Seen {
+    std::chrono::steady_clock::time_point written;
+    std::uint64_t folded = 0;
+  };
+  std::chrono::steady_clock::duration every_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Seen> seen_;
+};
 
 // Renders one line without the trailing newline; exposed for tests.
 std::string render(std::string_view timestamp, Level level, std::string_view target, std::string_view message,

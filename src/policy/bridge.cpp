@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include "common/log.hpp"
@@ -14,12 +16,69 @@ namespace quorvin::policy {
 
 namespace py {
 
+namespace {
+
+[[noreturn]] void start_failed(const PyStatus& status) {
+  if (PyStatus_IsExit(status)) std::exit(status.exitcode);
+  Py_ExitStatusException(status);
+  std::abort();
+}
+
+void check(const PyStatus& status) {
+  if (PyStatus_Exception(status)) start_failed(status);
+}
+
+void append_path(PyConfig& config, std::string_view path) {
+  if (path.empty()) return;
+  const std::string copy(path);
+  wchar_t* wide = Py_DecodeLocale(copy.c_str(), nullptr);
+  if (wide == nullptr) return;
+  check(PyWideStringList_Append(&config.module_search_paths, wide));
+  PyMem_RawFree(wide);
+}
+
+void append_paths(PyConfig& config, std::string_view list) {
+  while (!list.empty()) {
+    const auto colon = list.find(':');
+    append_path(config, list.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+}
+
+// The interpreter is quorvin's own, whatever the caller's environment: the standard library
+// and the policy package where the build put them, in UTF-8 mode (a name that is not UTF-8
+// stays its bytes), with no site packages, user site or PYTHON* variables. An activated
+// virtualenv, another Python first on PATH or a stray PYTHONHOME changes nothing; only
+// QUORVIN_PYTHONPATH (development: a checkout's package) is put first.
+void start_interpreter() {
+  PyPreConfig preconfig;
+  PyPreConfig_InitIsolatedConfig(&preconfig);
+  preconfig.utf8_mode = 1;
+  check(Py_PreInitialize(&preconfig));
+
+  PyConfig config;
+  PyConfig_InitIsolatedConfig(&config);
+  // No signal handlers: the supervisor owns SIGINT and friends, not the interpreter.
+  config.install_signal_handlers = 0;
+  config.site_import = 0;
+  config.module_search_paths_set = 1;
+  if (const char* dev = std::getenv("QUORVIN_PYTHONPATH"); dev != nullptr) append_paths(config, dev);
+  append_path(config, QUORVIN_PYTHON_SITE);
+  append_paths(config, QUORVIN_PYTHON_STDLIB);
+  check(PyConfig_SetBytesString(&config, &config.home, QUORVIN_PYTHON_PREFIX));
+  const PyStatus status = Py_InitializeFromConfig(&config);
+  PyConfig_Clear(&config);
+  check(status);
+}
+
+}  // namespace
+
 Gil::Gil() {
   static std::once_flag started;
   std::call_once(started, [] {
     if (!Py_IsInitialized()) {
-      // No signal handlers: the supervisor owns SIGINT and friends, not the interpreter.
-      Py_InitializeEx(0);
+      start_interpreter();
       // Hand the lock back so that any thread can take it through the per-thread API.
       PyEval_SaveThread();
     }
@@ -58,6 +117,13 @@ std::string take_error() {
   const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
   if (utf8) {
     rendered += utf8;
+    return rendered;
+  }
+  PyErr_Clear();
+  // A message that names a file by bytes that are not UTF-8 carries them back as they were.
+  Ref bytes(text ? PyUnicode_AsEncodedString(text.get(), "utf-8", "surrogateescape") : nullptr);
+  if (bytes) {
+    rendered.append(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
   } else {
     PyErr_Clear();
     rendered += "<exception str() failed>";
@@ -231,9 +297,9 @@ std::expected<LoadedPolicy, BridgeError> load_policy(const InitArgs& args) {
   }
   py::Ref positional(PyTuple_New(2));
   if (!positional) Py_FatalError("quorvin: cannot create a Python tuple");
-  PyTuple_SET_ITEM(positional.get(), 0, py::str(args.policy_path).release());
+  PyTuple_SET_ITEM(positional.get(), 0, py::name(args.policy_path).release());
   PyTuple_SET_ITEM(positional.get(), 1,
-                   args.audit_path ? py::str(*args.audit_path).release() : py::Ref::borrowed(Py_None).release());
+                   args.audit_path ? py::name(*args.audit_path).release() : py::Ref::borrowed(Py_None).release());
 
   py::Ref fn(PyObject_GetAttrString(module.get(), "init"));
   if (!fn) return std::unexpected(BridgeError{BridgeError::Kind::Load, py::take_error(), {}});
@@ -251,7 +317,7 @@ std::expected<void, BridgeError> check_policy(const std::string& policy_path) {
   if (!module) return std::unexpected(BridgeError{BridgeError::Kind::Import, py::take_error(), {}});
   py::Ref fn(PyObject_GetAttrString(module.get(), "init"));
   if (!fn) return std::unexpected(BridgeError{BridgeError::Kind::Load, py::take_error(), {}});
-  py::Ref path = py::str(policy_path);
+  py::Ref path = py::name(policy_path);
   py::Ref result(PyObject_CallOneArg(fn.get(), path.get()));
   if (!result) return std::unexpected(BridgeError{BridgeError::Kind::Load, py::take_error(), {}});
   return {};

@@ -58,12 +58,16 @@ std::vector<AuditRecord> AuditLog::snapshot() const {
 
 void record_denied(AuditLog* audit, AuditMode mode, std::string_view host, std::uint16_t port,
                    std::string_view reason) {
-  // The fields are built only for a line that is written.
-  if (log::enabled(log::Level::Info, kEventTarget)) {
-    log::write(log::Level::Info, kEventTarget,
-               {log::field("mode", mode_name(mode)), log::field("host", host), log::field("port", port),
-                log::field("decision", "deny"), log::field("reason", reason)},
-               "proxy request denied");
+  // Visible at the default level, a retried refusal folded; the fields are built only for a
+  // line that is written.
+  static log::Repeats repeats;
+  if (log::enabled(log::Level::Warn, kEventTarget)) {
+    if (auto note = repeats.admit(fmt::format("{} {} {} {}", mode_name(mode), host, port, reason))) {
+      log::write(log::Level::Warn, kEventTarget,
+                 {log::field("mode", mode_name(mode)), log::field("host", host), log::field("port", port),
+                  log::field("decision", "deny"), log::field("reason", reason)},
+                 "proxy request denied{}", *note);
+    }
   }
   if (audit == nullptr) return;
   AuditRecord record;

@@ -276,7 +276,9 @@ class Loop {
       if (WIFEXITED(status)) {
         outcome_ = WEXITSTATUS(status);
       } else if (WIFSIGNALED(status)) {
-        outcome_ = std::unexpected(SupervisorError{SupervisorError::Kind::Signaled, {}, WTERMSIG(status)});
+        // As a shell reports it.
+        common::log::info(kTarget, "agent ended by signal {} ({})", WTERMSIG(status), ::sigdescr_np(WTERMSIG(status)));
+        outcome_ = 128 + WTERMSIG(status);
       } else {
         common::log::debug(kTarget, "unexpected waitpid status: {:#x}", status);
       }
@@ -425,8 +427,13 @@ class Loop {
     } else {
       const policy::Verdict verdict = (*c_.evaluator)(info);
       allow = verdict.allow;
-      common::log::debug(kTarget, "launch {}: {} rule_id={}", allow ? "allowed" : "refused",
-                         common::escape_bytes(info.exe), verdict.rule_id);
+      if (allow) {
+        common::log::debug(kTarget, "launch allowed: {} rule_id={}", common::escape_bytes(info.exe), verdict.rule_id);
+      } else if (auto note = refusals_.admit(fmt::format("exec {} {}", info.exe, verdict.rule_id))) {
+        common::log::write(common::log::Level::Warn, kTarget,
+                           {common::log::field("rule", verdict.rule_id), common::log::field("reason", verdict.reason)},
+                           "launch refused: {} by process {}{}", common::escape_bytes(info.exe), pid, *note);
+      }
     }
     send(notif.id, allow ? Answer::Continue : Answer::Refuse);
     return true;
@@ -454,8 +461,11 @@ class Loop {
 
   bool refuse_unresolved(const seccomp_notif& notif, const policy::ExecInfo& info, const std::string& detail) {
     if (!still_valid(c_.listener, notif.id)) return false;
-    common::log::warn(kTarget, "launch refused: {} of process {}: {}", common::escape_bytes(info.exe), info.pid,
-                      common::escape_bytes(detail));
+    if (auto note = refusals_.admit(fmt::format("exec {} {}", info.exe, kUnresolvedRule))) {
+      common::log::write(common::log::Level::Warn, kTarget,
+                         {common::log::field("rule", kUnresolvedRule), common::log::field("reason", detail)},
+                         "launch refused: {} by process {}{}", common::escape_bytes(info.exe), info.pid, *note);
+    }
     if (c_.record && *c_.record) {
       (*c_.record)(info, policy::Verdict{false, std::string(kUnresolvedRule), std::string(kUnresolvedReason)});
     }
@@ -473,13 +483,22 @@ class Loop {
     const auto outcome = sandbox::change_metadata(notif, c_.write_roots, [&] { return still_valid(c_.listener, notif.id); });
     if (!outcome) return;
     if (!outcome->refused.empty()) {
-      common::log::warn(kTarget, "metadata change refused: {} by process {}: outside the write grants",
-                        common::escape_bytes(outcome->refused), notif.pid);
+      if (auto note = refusals_.admit(fmt::format("metadata {}", outcome->refused))) {
+        common::log::warn(kTarget, "metadata change refused: {} by process {}: outside the write grants{}",
+                          common::escape_bytes(outcome->refused), notif.pid, *note);
+      }
     }
     send_net(notif.id, [&] { return respond_result(c_.listener, notif.id, outcome->result); });
   }
 
   void audit(NetCall call, bool allow, const std::string& dst, std::uint16_t port, std::string_view rule) {
+    if (!allow) {
+      if (auto note = refusals_.admit(fmt::format("net {} {} {} {}", call_name(call), dst, port, rule))) {
+        common::log::write(common::log::Level::Warn, kTarget, {common::log::field("rule", rule)},
+                           "{} refused: {}{}{}", call_name(call), common::escape_bytes(dst),
+                           port != 0 ? fmt::format(" port {}", port) : std::string(), *note);
+      }
+    }
     if (c_.audit && *c_.audit) {
       (*c_.audit)(std::string(call_name(call)), allow ? "allow" : "deny", dst, port, std::string(rule));
     }
@@ -756,6 +775,8 @@ class Loop {
 
   const LoopContext& c_;
   bool bootstrap_used_ = false;
+  // Refusals are written at WARN, a retried one folded.
+  common::log::Repeats refusals_;
 };
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include "common/limits.hpp"
 #include "common/sys_error.hpp"
+#include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "sandbox/landlock.hpp"
 #include "sandbox/notify.hpp"
@@ -131,7 +132,11 @@ void child_write(std::string_view text) {
   // else that was open here (a connected socket, the proxy's listener) crosses the launch.
   pass_only(plan.pass_fds);
   ::execvpe(plan.argv[0], plan.argv.data(), plan.envp.data());
-  ::_exit(127);
+  // As a shell says it: 127 for a program that is not there, 126 for one that cannot run.
+  const int err = errno;
+  child_write(fmt::format("quorvin: cannot run '{}': {}\n", common::escape_bytes(plan.argv[0]),
+                          common::errno_text(err)));
+  ::_exit(err == ENOENT || err == ENOTDIR ? 127 : 126);
 }
 
 // The real names of what the grants let the agent write.
@@ -166,7 +171,6 @@ std::string SupervisorError::message() const {
     case Kind::Unsupported: return "supervisor backend not available on this platform (Linux only)";
     case Kind::Io: return fmt::format("os error: {}", text);
     case Kind::EmptyArgv: return "agent argv is empty";
-    case Kind::Signaled: return fmt::format("agent terminated by signal {}", number);
     case Kind::Errno:
       return fmt::format("system call failed: {}: {}", common::errno_name(number), common::errno_text(number));
   }

@@ -34,10 +34,10 @@ using NetworkAuditFn = std::function<void(const std::string& syscall, const std:
                                           const std::string& rule_id)>;
 
 struct SupervisorError {
-  enum class Kind { Unsupported, Io, EmptyArgv, Signaled, Errno };
+  enum class Kind { Unsupported, Io, EmptyArgv, Errno };
   Kind kind;
   std::string text;  // Io: the message, or the system's description with its number
-  int number = 0;    // Signaled: the signal; Errno: the error number
+  int number = 0;    // Errno: the error number
 
   static SupervisorError io(std::string message) { return {Kind::Io, std::move(message), 0}; }
   static SupervisorError io_errno(int err);

@@ -1,6 +1,7 @@
 """Fixtures that run the real quorvin binary on real agents."""
 
 import os
+import re
 import signal
 import subprocess
 from pathlib import Path
@@ -8,6 +9,8 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
+# The checkout's policy package for every quorvin the tests start, however they start it.
+os.environ.setdefault("QUORVIN_PYTHONPATH", str(REPO / "python"))
 FIXTURES = REPO / "tests" / "fixtures"
 
 
@@ -45,6 +48,19 @@ def toml_value(value):
     raise TypeError(f"cannot write {value!r} as TOML")
 
 
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT[\d:.]+Z (ERROR| WARN| INFO|DEBUG|TRACE) \S+: ")
+
+
+def without_logs(text):
+    """An agent's own standard error: quorvin's log lines (which share it) taken out."""
+    return "".join(line for line in text.splitlines(keepends=True) if not LOG_LINE.match(line))
+
+
+def log_lines(text, level=None):
+    """quorvin's log lines in a run's standard error, of one level if asked."""
+    return [line for line in text.splitlines() if (m := LOG_LINE.match(line)) and level in (None, m.group(1).strip())]
+
+
 def toml_table(name, values):
     lines = [f"[{name}]"]
     lines += [f"{key} = {toml_value(value)}" for key, value in values.items()]
@@ -60,18 +76,19 @@ def quorvin_bin():
 def quorvin(quorvin_bin):
     """Runs the binary; `pythonpath` picks the policy package (the real one by default)."""
 
-    def run(*args, env=None, pythonpath=None, timeout=60, cwd=None, input=None, pass_fds=(), prefix=()):
+    def run(*args, env=None, pythonpath=None, timeout=60, cwd=None, input=None, pass_fds=(), prefix=(), stderr=None):
         full_env = dict(os.environ)
         full_env.pop("QUORVIN_LOG", None)
         # Agents print whole lines; unbuffered, Python writes each piece of a print on its own
         # and the proxy's log lines can land between them.
         full_env.pop("PYTHONUNBUFFERED", None)
         full_env["NO_COLOR"] = "1"
-        full_env["PYTHONPATH"] = str(pythonpath or REPO / "python")
+        full_env["QUORVIN_PYTHONPATH"] = str(pythonpath or REPO / "python")
         full_env.update(env or {})
         return subprocess.run(
             [*prefix, quorvin_bin, *[os.fsdecode(a) if isinstance(a, Path) else a for a in args]],
-            capture_output=True,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE if stderr is None else stderr,
             text=True,
             errors="surrogateescape",
             env=full_env,

@@ -40,7 +40,7 @@ def test_agent_arguments_pass_byte_for_byte(quorvin, quorvin_bin, tmp_path, scri
 
     raw = b"caf\xe9-\xff\xfe"
     out = tmp_path / "argv.hex"
-    env = dict(os.environ, PYTHONPATH=str(scripted_bridge), NO_COLOR="1")
+    env = dict(os.environ, QUORVIN_PYTHONPATH=str(scripted_bridge), NO_COLOR="1")
     r = subprocess.run(
         [quorvin_bin.encode(), b"run", b"--policy", b"plain", b"--", b"python3", b"-c",
          b"import os, sys; open(sys.argv[2], 'w').write(os.fsencode(sys.argv[1]).hex())", raw,

@@ -140,7 +140,7 @@ def test_a_signal_to_quorvin_ends_the_agent_and_its_tree(quorvin_bin, policy, tm
     script = LEAVERS.format(d=tmp_path) + f'echo "$SSL_CERT_FILE" > {tmp_path}/ca; echo $$ > {tmp_path}/agent.pid; sleep 60'
     proc = subprocess.Popen([quorvin_bin, "run", "--policy", str(p), "--", "/bin/sh", "-c", script],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                            env={**os.environ, **PATH, "PYTHONPATH": os.environ.get("PYTHONPATH", "")})
+                            env={**os.environ, **PATH, "QUORVIN_PYTHONPATH": os.environ.get("QUORVIN_PYTHONPATH", "")})
     try:
         pids = [int(wait_for_file(tmp_path / name)) for name in ("agent.pid", "a.pid", "b.pid")]
         ca = wait_for_file(tmp_path / "ca").strip()
@@ -232,7 +232,7 @@ def test_metadata_changes_only_inside_the_write_grants(quorvin, policy, tmp_path
     for target, want in ((outside / "f", refused), (work / "link", {**refused, "lchown": expected["lchown"]})):
         r = quorvin("run", "--policy", p, "--", "python3", agent, target, env=PATH)
         assert metadata_results(r.stdout) == want, r.stdout + r.stderr
-        assert "metadata change refused" in r.stdout
+        assert "metadata change refused" in r.stderr
     assert file_state(outside / "f") == before
 
     r = quorvin("run", "--policy", p, "--", "python3", agent, work / "f", env=PATH)

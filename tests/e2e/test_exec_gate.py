@@ -1,12 +1,14 @@
 """The launch gate: every program the agent's tree starts is judged, however it is started."""
 
 import json
+import re
 import os
 import shutil
 import subprocess
 import time
 
 import pytest
+from conftest import log_lines, without_logs
 
 SIGSYS = 31
 PATH = {"PATH": "/usr/bin:/bin"}  # no failed PATH lookups in the audit trail
@@ -28,7 +30,11 @@ def test_allowed_launch_runs_and_denied_one_fails_while_the_agent_goes_on(quorvi
     p = policy(exec_rules=[{"id": "deny-secret-echo", "action": "deny", "exe": ["echo"], "args": ["secret*"]}])
     r = quorvin("run", "--policy", p, "--audit", audit, "--", "/bin/sh", "-c",
                 "/usr/bin/echo hello; /usr/bin/echo secret-1; echo after=$?", env=PATH)
-    assert (r.returncode, r.stdout, r.stderr) == (0, "hello\nafter=126\n", "/bin/sh: 1: /usr/bin/echo: Permission denied\n")
+    assert (r.returncode, r.stdout, without_logs(r.stderr)) == (0, "hello\nafter=126\n", "/bin/sh: 1: /usr/bin/echo: Permission denied\n")
+    # The refusal is in sight at the default level, with its rule and reason.
+    [warning] = log_lines(r.stderr, "WARN")
+    assert re.search(r' WARN quorvin_core::supervisor: launch refused: /usr/bin/echo by process \d+ '
+                     r'rule="deny-secret-echo" reason="', warning), warning
     records = exec_records(audit)
     assert [(e["argv"], e["action"], e["rule_id"]) for e in records] == [
         (["/usr/bin/echo", "hello"], "allow", "default-allow"),
@@ -49,6 +55,16 @@ REFUSING_ANSWERS = {
 }
 
 
+def test_a_refusal_retried_in_a_loop_is_written_once_and_audited_every_time(quorvin, policy, tmp_path):
+    audit = tmp_path / "audit.jsonl"
+    p = policy(exec_rules=[{"id": "no-echo", "action": "deny", "exe": ["echo"]}])
+    r = quorvin("run", "--policy", p, "--audit", audit, "--", "/bin/sh", "-c",
+                "i=0; while [ $i -lt 50 ]; do /usr/bin/echo x 2>/dev/null; i=$((i+1)); done", env=PATH)
+    assert r.returncode == 0, r.stderr
+    assert len(log_lines(r.stderr, "WARN")) == 1, r.stderr
+    assert [e["rule_id"] for e in exec_records(audit)] == ["no-echo"] * 50
+
+
 def test_only_an_exact_allow_allows_and_a_failing_module_refuses(quorvin, scripted_bridge, tmp_path):
     names = [*REFUSING_ANSWERS, "fine"]
     for name in names:
@@ -56,10 +72,9 @@ def test_only_an_exact_allow_allows_and_a_failing_module_refuses(quorvin, script
     script = "".join(f"./{name} ran-{name}; echo {name}=$?\n" for name in names)
     r = quorvin("run", "--policy", "any", "--", "/bin/sh", "-c", script, pythonpath=scripted_bridge, cwd=tmp_path, env=PATH)
     assert r.returncode == 0
-    lines = r.stdout.splitlines()
-    assert [line for line in lines if " ERROR " not in line] == [f"{n}=126" for n in REFUSING_ANSWERS] + ["ran-fine", "fine=0"]
-    assert r.stderr == "".join(f"/bin/sh: {i}: ./{n}: Permission denied\n" for i, n in enumerate(REFUSING_ANSWERS, 1))
-    errors = [line.split(" ERROR ", 1)[1] for line in lines if " ERROR " in line]
+    assert r.stdout.splitlines() == [f"{n}=126" for n in REFUSING_ANSWERS] + ["ran-fine", "fine=0"]
+    assert without_logs(r.stderr) == "".join(f"/bin/sh: {i}: ./{n}: Permission denied\n" for i, n in enumerate(REFUSING_ANSWERS, 1))
+    errors = [line.split(" ERROR ", 1)[1] for line in log_lines(r.stderr, "ERROR")]
     expected = [kind for kind in REFUSING_ANSWERS.values() if kind]
     assert len(errors) == len(expected)
     for error, kind in zip(errors, expected):
@@ -102,7 +117,7 @@ def test_every_route_to_a_program_is_judged_under_all_its_names(quorvin, by_loca
     audit = tmp_path / "audit.jsonl"
     call = [a.replace("@", str(routes)) for a in call]
     r = quorvin("run", "--policy", by_location, "--audit", audit, "--", probe, *call, cwd=cwd, env=PATH)
-    assert (r.returncode, r.stdout, r.stderr) == (1, "EACCES\n", "")
+    assert (r.returncode, r.stdout, without_logs(r.stderr)) == (1, "EACCES\n", "")
     [record] = exec_records(audit)
     assert (record["exe"], record["action"], record["rule_id"], record["matched_name"]) == (
         exe.replace("@", str(routes)), "deny", "deny-true", "/usr/bin/true")
@@ -114,7 +129,7 @@ def test_a_launcher_that_is_not_dumpable_is_judged_by_root_and_refused_for_an_or
     audit = tmp_path / "audit.jsonl"
     r = quorvin("run", "--policy", by_location, "--audit", audit, "--", probe, "dumpable-exec", "/usr/bin/true",
                 env=PATH)
-    assert (r.returncode, r.stdout.splitlines()[-1], r.stderr) == (1, "EACCES", "")
+    assert (r.returncode, r.stdout.splitlines()[-1], without_logs(r.stderr)) == (1, "EACCES", "")
     [record] = exec_records(audit)
     expected = "deny-true" if os.geteuid() == 0 else "launch-unresolved"
     assert (record["action"], record["rule_id"]) == ("deny", expected)
@@ -153,7 +168,7 @@ def test_a_launch_of_a_descriptor_is_judged_under_the_name_of_its_file(quorvin, 
     audit = tmp_path / "audit.jsonl"
     p = policy(default_action=default_action, exec_rules=rules)
     r = quorvin("run", "--policy", p, "--audit", audit, "--", probe, "execveat-fd", "/usr/bin/true")
-    assert (r.returncode, r.stdout, r.stderr) == (returncode, stdout, "")
+    assert (r.returncode, r.stdout, without_logs(r.stderr)) == (returncode, stdout, "")
     [record] = exec_records(audit)
     assert (record["exe"], record["argv"], record["files"], record["rule_id"]) == (
         "", ["/usr/bin/true"], [["", "/usr/bin/true"]], rule_id)
@@ -166,7 +181,7 @@ def test_the_bootstrap_pass_is_used_once(quorvin, policy, tmp_path):
     r = quorvin("run", "--policy", p, "--audit", audit, "--", "/bin/sh", "-c",
                 '/bin/sh -c "echo child"; echo child=$?; exec /bin/sh -c "echo again"', env=PATH)
     assert (r.returncode, r.stdout) == (126, "child=126\n")
-    assert r.stderr == "/bin/sh: 1: /bin/sh: Permission denied\n/bin/sh: 1: exec: /bin/sh: Permission denied\n"
+    assert without_logs(r.stderr) == "/bin/sh: 1: /bin/sh: Permission denied\n/bin/sh: 1: exec: /bin/sh: Permission denied\n"
     records = exec_records(audit)
     assert [(e["exe"], e["argv"][1:], e["rule_id"]) for e in records] == [
         ("/bin/sh", ["-c", "echo child"], "deny-dash"),
@@ -182,7 +197,7 @@ def test_a_launch_with_a_bad_pointer_gets_the_kernels_own_answer(quorvin, policy
     assert native.stdout == "EFAULT\n"
     audit = tmp_path / "audit.jsonl"
     r = quorvin("run", "--policy", policy(), "--audit", audit, "--", probe, *call)
-    assert (r.returncode, r.stdout, r.stderr) == (1, "EFAULT\n", "")
+    assert (r.returncode, r.stdout, without_logs(r.stderr)) == (1, "EFAULT\n", "")
     assert exec_records(audit) == []
 
 
@@ -190,7 +205,7 @@ def test_launches_from_many_threads_at_once_are_each_judged(quorvin, scripted_br
     allowed, denied = named_copy(tmp_path, "fine"), named_copy(tmp_path, "deny")
     r = quorvin("run", "--policy", "any", "--", probe, "threads", "8", "4", allowed, denied,
                 pythonpath=scripted_bridge, timeout=120)
-    assert (r.returncode, r.stdout, r.stderr) == (0, "deny:EACCES=16 fine:ok=16\n", "")
+    assert (r.returncode, r.stdout, without_logs(r.stderr)) == (0, "deny:EACCES=16 fine:ok=16\n", "")
 
 
 @pytest.fixture
@@ -212,14 +227,14 @@ def slow_bridge(tmp_path):
 
 @pytest.mark.parametrize(
     "ending, returncode, stderr",
-    [("exit", 5, ""), ("kill", 1, "Error: supervisor: agent terminated by signal 9\n")],
+    [("exit", 5, ""), ("kill", 137, "")],
 )
 def test_agent_that_ends_while_its_launch_is_pending(quorvin, slow_bridge, probe, tmp_path, ending, returncode, stderr):
     slow, marker = named_copy(tmp_path, "slow", "/usr/bin/touch"), tmp_path / "marker"
     start = time.monotonic()
     r = quorvin("run", "--policy", "any", "--", probe, "pending-exec", ending, slow, marker,
                 pythonpath=slow_bridge, timeout=30)
-    assert (r.returncode, r.stderr) == (returncode, stderr)
+    assert (r.returncode, without_logs(r.stderr)) == (returncode, stderr)
     assert "notif respond failed" not in r.stdout
     assert time.monotonic() - start < 10
     assert not marker.exists()
@@ -235,7 +250,7 @@ def test_foreign_system_call_entry_points_kill_the_caller(quorvin, policy, probe
     sig = foreign_entry_signal if call[0].startswith("i386") else SIGSYS
     # The agent's own process: the run ends with the signal.
     r = quorvin("run", "--policy", policy(), "--", probe, *call)
-    assert (r.returncode, r.stdout, r.stderr) == (1, "", f"Error: supervisor: agent terminated by signal {sig}\n")
+    assert (r.returncode, r.stdout, without_logs(r.stderr)) == (128 + sig, "", "")
     # A descendant: it dies, the agent goes on.
     r = quorvin("run", "--policy", policy(), "--", "/bin/sh", "-c", '"$0" "$@"; echo status=$?', probe, *call, env=PATH)
     assert (r.returncode, r.stdout) == (0, f"status={128 + sig}\n")

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import NETNS, inet_connect
+from conftest import NETNS, inet_connect, without_logs
 
 PROBES = Path(__file__).resolve().parent / "probes"
 
@@ -127,15 +127,14 @@ PINNED_CALLS = [
 def test_pinned_network_call(pinned, probe, tmp_path, call, outcome, decisions):
     call = [str(tmp_path / "sock") if a == "@SOCK" else a for a in call]
     r, lines = pinned(probe, *call)
-    assert (r.stdout, r.stderr) == (outcome + "\n", "")
+    assert (r.stdout, without_logs(r.stderr)) == (outcome + "\n", "")
     assert lines == decisions
 
 
 def test_a_32_bit_socket_call_kills_the_agent(pinned, probe, foreign_entry_signal):
     r, lines = pinned(probe, "i386-socket")
-    assert r.returncode == 1
-    assert r.stdout == ""
-    assert r.stderr == f"Error: supervisor: agent terminated by signal {int(foreign_entry_signal)}\n"
+    assert r.returncode == 128 + int(foreign_entry_signal)
+    assert (r.stdout, without_logs(r.stderr)) == ("", "")
     assert lines == []
 
 
@@ -176,7 +175,7 @@ def test_run_pins_egress_to_its_proxy(quorvin, policy, tmp_path):
         other.close()
     assert r.returncode == 0, r.stderr
     assert json.loads(r.stdout.splitlines()[-1]) == {"proxy": "ok", "allowed": "ok", "other": "Permission denied"}
-    assert "kernel_pin = true with no [filesystem] grants" in r.stdout
+    assert "kernel_pin = true with no [filesystem] grants" in r.stderr
     records = [json.loads(line) for line in audit.read_text().splitlines()]
     [config] = [x for x in records if x["event"] == "sandbox_config"]
     proxy_port = config["proxy_port"]

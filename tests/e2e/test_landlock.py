@@ -44,7 +44,7 @@ def test_read_write_and_ungranted_paths(quorvin, policy, tmp_path):
     script = "".join(f"{{ {command.format(**dirs)}; }} >/dev/null 2>&1; echo $?\n" for _, command, _ in STEPS)
     r = quorvin("run", "--policy", p, "--", "/bin/sh", "-c", script)
     assert r.returncode == 0, r.stderr
-    assert f" INFO quorvin: applying Landlock with {len(SYSTEM) + 4} grant(s), require_enforced=false" in r.stdout
+    assert f" INFO quorvin: applying Landlock with {len(SYSTEM) + 4} grant(s), require_enforced=false" in r.stderr
     outcomes = dict(zip((step for step, _, _ in STEPS), map(int, r.stdout.splitlines()[-len(STEPS):])))
     assert outcomes == {step: status for step, _, status in STEPS}
     assert {name: sorted(f.name for f in d.iterdir()) for name, d in dirs.items()} == {
@@ -55,7 +55,7 @@ def test_read_write_and_ungranted_paths(quorvin, policy, tmp_path):
 def test_missing_grant_path_ends_the_agent_with_126(quorvin, policy, tmp_path):
     missing = tmp_path / "does-not-exist"
     p = policy(filesystem={"read": [str(missing)]})
-    r = quorvin("run", "--policy", p, "--", "true")
+    r = quorvin("run", "--policy", p, "--", "true", env={"QUORVIN_LOG": "warn"})
     assert r.returncode == 126
     assert r.stderr.startswith(f"quorvin: filesystem landlock apply failed: cannot open grant path {missing}: ")
 
@@ -66,7 +66,7 @@ def test_require_enforced_refuses_only_a_partial_ruleset(quorvin, policy, tmp_pa
     grant = tmp_path / ("file" if file_grant else "dir")
     grant.write_text("x") if file_grant else grant.mkdir()
     p = policy(filesystem={"read": SYSTEM + [str(grant)], "require_enforced": True})
-    r = quorvin("run", "--policy", p, "--", "/bin/sh", "-c", "echo ran")
+    r = quorvin("run", "--policy", p, "--", "/bin/sh", "-c", "echo ran", env={"QUORVIN_LOG": "warn"})
     if file_grant:
         assert (r.returncode, r.stdout.endswith("ran\n")) == (126, False)
         assert r.stderr == ("quorvin: filesystem landlock apply failed: landlock was only partially enforced "

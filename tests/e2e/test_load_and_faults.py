@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import harness_binary, inet_connect, stopped_at_end
+from conftest import harness_binary, inet_connect, stopped_at_end, without_logs
 
 
 def reset(conn):
@@ -90,7 +90,8 @@ class Proxy:
 
     def __init__(self, binary, *args):
         env = dict(os.environ, NO_COLOR="1", QUORVIN_LOG="debug")
-        self.proc = subprocess.Popen([binary, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        self.proc = subprocess.Popen([binary, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, env=env)
         self.lines = []
         line = self.proc.stdout.readline()
         while line and not line.startswith("port="):
@@ -382,7 +383,7 @@ def fault_run(quorvin, policy, faulty_upstream):
         fault_got, ok_got, fault_end, ok_end = eval(r.stdout.splitlines()[-1])  # noqa: S307 - our own repr
         # Whatever happened to the fault, the proxy went on serving.
         assert ok_got == ANSWER
-        return r.stdout, fault_got, fault_end, ok_end
+        return r.stderr, fault_got, fault_end, ok_end
 
     return run
 
@@ -546,7 +547,7 @@ def test_a_burst_of_1000_launches_from_four_processes_is_judged_and_audited(quor
     script = 'for t in /usr/bin/true /usr/bin/true /bin/true /bin/true; do "$0" threads 10 25 "$t" "$1" & done; wait'
     r = quorvin("run", "--policy", p, "--audit", audit, "--", "/bin/sh", "-c", script, probe, refused,
                 env=PATH_ONLY, timeout=120)
-    assert (r.returncode, r.stderr) == (0, "")
+    assert (r.returncode, without_logs(r.stderr)) == (0, "")
     assert r.stdout.splitlines() == ["refused:EACCES=125 true:ok=125"] * 4
 
     records = [e for e in audit_records(audit) if e["event"] == "exec"]
@@ -597,7 +598,7 @@ def test_the_audit_trail_holds_every_event_up_to_a_kill(quorvin_bin, policy, tmp
     other_port = other.getsockname()[1]
     audit, done = tmp_path / "audit.jsonl", tmp_path / "done"
     p = policy(network={"kernel_pin": True})
-    env = dict(os.environ, NO_COLOR="1", PYTHONPATH=str(Path(__file__).resolve().parents[2] / "python"))
+    env = dict(os.environ, NO_COLOR="1", QUORVIN_PYTHONPATH=str(Path(__file__).resolve().parents[2] / "python"))
     env.pop("QUORVIN_LOG", None)
     run = subprocess.Popen([quorvin_bin, "run", "--policy", str(p), "--audit", str(audit), "--", sys.executable,
                             "-c", KILLED_AGENT, str(other_port), str(ROUNDS), killed, str(done)],
@@ -616,7 +617,7 @@ def test_the_audit_trail_holds_every_event_up_to_a_kill(quorvin_bin, policy, tmp
         if run.poll() is None:
             run.kill()
     if killed == "agent":
-        assert (run.returncode, stderr) == (1, "Error: supervisor: agent terminated by signal 9\n")
+        assert run.returncode == 128 + signal.SIGKILL and "agent ended by signal 9 (Killed)" in stderr, stderr
     else:
         assert run.returncode == -signal.SIGKILL
 

@@ -62,7 +62,7 @@ def test_tunnel_carries_bytes_both_ways(quorvin, policy, echo):
     assert r.returncode == 0, r.stderr
     assert "HTTP/1.1 200 Connection Established" in r.stdout
     assert "echo ok 300000" in r.stdout
-    events = audit_events(r.stdout)
+    events = audit_events(r.stderr)
     assert len(events) == 1
     assert 'proxy request allowed mode="connect" host="127.0.0.1"' in events[0]
     assert f"port={echo.port}" in events[0] and 'method="CONNECT"' in events[0]
@@ -130,7 +130,7 @@ def test_refused_tunnels(quorvin, policy, network, args, target, status):
     r = quorvin("run", "--policy", policy(network=network), *args, "--", "python3", CLIENT, target)
     assert r.returncode == 0, r.stderr
     assert status in r.stdout.splitlines()
-    events = audit_events(r.stdout)
+    events = audit_events(r.stderr)
     assert len(events) == 1 and 'decision="deny"' in events[0], events
 
 
@@ -145,7 +145,7 @@ def test_agent_sees_exactly_the_proxy_variables(quorvin, policy):
                 env=stale | {n: "" for n in ca_names})
     assert r.returncode == 0, r.stderr
     seen = eval(r.stdout.splitlines()[-1])  # noqa: S307 - our own repr
-    port = re.search(r"Proxy server listening on 127\.0\.0\.1:(\d+)", r.stdout).group(1)
+    port = re.search(r"Proxy server listening on 127\.0\.0\.1:(\d+)", r.stderr).group(1)
     url = f"http://127.0.0.1:{port}"
     expected = {n: ("localhost,127.0.0.1" if n.lower() == "no_proxy" else url) for n in names}
     assert seen == expected | {n: "" for n in ca_names}
@@ -349,7 +349,7 @@ def test_a_reader_that_goes_away_does_not_end_the_run(quorvin_bin, policy, tmp_p
               "'for i in 1 2 3 4 5 6; do /bin/true; sleep 0.1; done; exit 7' | head -1 >/dev/null; "
               "echo \"status=${PIPESTATUS[0]}\"")
     r = subprocess.run(["bash", "-c", script, quorvin_bin, str(policy())], capture_output=True, text=True,
-                       timeout=60, env={**os.environ, "QUORVIN_LOG": "debug", "PYTHONPATH": str(REPO / "python")})
+                       timeout=60, env={**os.environ, "QUORVIN_LOG": "debug", "QUORVIN_PYTHONPATH": str(REPO / "python")})
     assert r.stdout.splitlines()[-1] == "status=7", r.stdout + r.stderr
 
 
@@ -430,9 +430,9 @@ def test_a_tunnel_nobody_uses_is_released(quorvin, policy, how):
     assert released and released[0] - start < 10
     if how == "wait":
         assert "closed by the proxy: True 2" in r.stdout.splitlines()
-        assert "closed: nothing carried for 2 s" in r.stdout
+        assert "closed: nothing carried for 2 s" in r.stderr
     else:
-        assert "closed: the client went away" in r.stdout
+        assert "closed: the client went away" in r.stderr
 
 
 @pytest.mark.parametrize("network, target, asked", [
@@ -453,7 +453,7 @@ def test_a_refused_name_is_never_looked_up(quorvin_bin, policy, tmp_path, networ
     r = subprocess.run([*NETNS, "-m", "sh", "-c", script, "sh", str(tmp_path), str(REPO / "tests/e2e/probes/dns_sink.py"),
                         quorvin_bin, str(policy(network=network)), CLIENT, target],
                        capture_output=True, text=True, timeout=60,
-                       env={**os.environ, "NO_COLOR": "1", "PYTHONPATH": str(REPO / "python")})
+                       env={**os.environ, "NO_COLOR": "1", "QUORVIN_PYTHONPATH": str(REPO / "python")})
     assert r.returncode == 0, r.stdout + r.stderr
     names = asked_log.read_text().split()
     host = target.rsplit(":", 1)[0]

@@ -58,8 +58,8 @@ def test_agent_reaches_the_route_and_upstream_gets_the_real_credential(routed, u
     assert header(request, "Connection") == ["close"]
     assert header(request, "X-Trace") == ["abc"]
     assert re.search(r'brox_proxy::audit: reverse proxy response mode="reverse" service="svc" method="GET" '
-                     r'path="/v1/items\?page=2" status=200', r.stdout)
-    assert "Forwarding to upstream: GET http://127.0.0.1:" in r.stdout
+                     r'path="/v1/items\?page=2" status=200', r.stderr)
+    assert "Forwarding to upstream: GET http://127.0.0.1:" in r.stderr
 
 
 def test_agent_holds_a_phantom_token_not_the_secret(routed):
@@ -178,8 +178,8 @@ def test_every_refusal_is_answered(routed, upstream, raw, status):
 def test_the_agents_bytes_never_reach_the_operators_terminal(routed, upstream):
     raw = "GET /svc/admin\\x1b]0;owned\\x07\\x1b[2J HTTP/1.1\\r\\nAuthorization: Bearer TOKEN\\r\\n\\r\\n"
     r = routed("python3", "-c", RAW_AGENT, raw, rules=[{"method": "GET", "path": "/v1/**"}])
-    assert "endpoint denied: GET /admin\\x1b]0;owned\\x07\\x1b[2J on service 'svc'" in r.stdout
-    logs = [line for line in r.stdout.splitlines() if " quorvin" in line]
+    assert "endpoint denied: GET /admin\\x1b]0;owned\\x07\\x1b[2J on service 'svc'" in r.stderr
+    logs = [line for line in r.stderr.splitlines() if " quorvin" in line]
     assert not any("\x1b" in line or "\x07" in line for line in logs), logs
     assert upstream.requests == []
 
@@ -240,8 +240,8 @@ def test_intercepted_https_gets_the_credential(quorvin, policy, tmp_path):
     assert r.returncode == 0, r.stderr + r.stdout[-3000:]
     assert r.stdout.count("200 upstream says hello: /v1/items 0") == 2
     assert [header(q, "Authorization") for q in upstream.requests] == [[f"Bearer {SECRET}"]] * 2
-    assert r.stdout.count("Generating TLS intercept leaf certificate for 127.0.0.2") == 1
-    assert "Intercepting CONNECT to route upstream 127.0.0.2:" in r.stdout
+    assert r.stderr.count("Generating TLS intercept leaf certificate for 127.0.0.2") == 1
+    assert "Intercepting CONNECT to route upstream 127.0.0.2:" in r.stderr
     assert SECRET not in r.stdout and SECRET not in r.stderr
 
 
@@ -293,7 +293,7 @@ def test_every_spelling_of_a_route_upstream_is_intercepted(quorvin, policy, tmp_
     assert r.returncode == 0, r.stderr + r.stdout[-3000:]
     lines = r.stdout.splitlines()
     assert "HTTP/1.1 200 Connection Established" in lines and "upstream says hello: /v1/items 0" in lines
-    assert f"Intercepting CONNECT to route upstream localhost:{upstream.port} " in r.stdout
+    assert f"Intercepting CONNECT to route upstream localhost:{upstream.port} " in r.stderr
     [request] = upstream.requests
     assert header(request, "Authorization") == [f"Bearer {SECRET}"]
     assert SECRET not in r.stdout and SECRET not in r.stderr
@@ -435,4 +435,4 @@ def test_an_upstream_that_echoes_the_request_never_hands_over_the_credential(rou
     [request] = upstream.requests
     assert header(request, "Authorization") == [f"Bearer {SECRET}"]
     assert header(request, "Accept-Encoding") == ["identity"]
-    assert re.search(r'reverse proxy response .*status=200 credential_replaced=3', r.stdout), r.stdout[-1500:]
+    assert re.search(r'reverse proxy response .*status=200 credential_replaced=3', r.stderr), r.stderr[-1500:]

@@ -2,6 +2,7 @@
 
 import json
 import os
+import select
 import socket
 
 import pytest
@@ -14,16 +15,27 @@ def test_agent_exit_code_and_output_pass_through(quorvin, policy):
     assert r.stderr == "err\n"
 
 
-def test_missing_program_exits_127_silently(quorvin, policy):
-    r = quorvin("run", "--policy", policy(), "--", "no-such-program-here")
-    assert r.returncode == 127
-    assert r.stderr == ""
-
-
-def test_agent_killed_by_signal_is_a_supervisor_error(quorvin, policy):
-    r = quorvin("run", "--policy", policy(), "--", "sh", "-c", "kill -9 $$")
-    assert r.returncode == 1
-    assert r.stderr == "Error: supervisor: agent terminated by signal 9\n"
+@pytest.mark.parametrize(
+    "agent, status, stderr",
+    [
+        (["sh", "-c", "exit 7"], 7, ""),
+        # As a shell reports them: 128 + the signal.
+        (["sh", "-c", "kill -9 $$"], 137, "agent ended by signal 9 (Killed)"),
+        (["sh", "-c", "kill -TERM $$"], 143, "agent ended by signal 15 (Terminated)"),
+        (["no-such-program-here"], 127, "quorvin: cannot run 'no-such-program-here': No such file or directory\n"),
+        (["@/plain"], 126, "quorvin: cannot run '@/plain': Permission denied\n"),
+        (["/etc"], 126, "quorvin: cannot run '/etc': Permission denied\n"),
+        # The agent's own shell says 126 in its own words, never ours.
+        (["sh", "-c", "@/plain"], 126, "@/plain: Permission denied\n"),
+    ],
+)
+def test_exit_statuses_and_their_messages(quorvin, policy, tmp_path, agent, status, stderr):
+    (tmp_path / "plain").write_text("echo should not run\n")  # not executable
+    agent = [a.replace("@", str(tmp_path)) for a in agent]
+    stderr = stderr.replace("@", str(tmp_path))
+    r = quorvin("run", "--policy", policy(), "--", *agent)
+    assert r.returncode == status, r.stderr
+    assert stderr in r.stderr and ("quorvin:" in r.stderr) == stderr.startswith("quorvin:"), r.stderr
 
 
 def test_agent_inherits_our_environment(quorvin, policy):
@@ -74,15 +86,45 @@ def test_policy_errors_end_the_run(quorvin, tmp_path, no_bridge, scripted_bridge
 
 
 def test_log_filter_and_colour(quorvin, policy):
+    import pty
+
     p = policy(filesystem={"read": ["/"]})
     quiet = quorvin("run", "--policy", p, "--", "true", env={"QUORVIN_LOG": "warn"})
-    assert quiet.stdout == ""
-    plain = quorvin("run", "--policy", p, "--", "true", env={"QUORVIN_LOG": "not a filter!"})
-    line = plain.stdout.splitlines()[0]
+    assert (quiet.stdout, quiet.stderr) == ("", "")
+    bad = quorvin("run", "--policy", p, "--", "true", env={"QUORVIN_LOG": "verbose"})
+    assert bad.returncode == 2 and bad.stderr.startswith('Error: QUORVIN_LOG: cannot read "verbose"'), bad.stderr
+    # Into a pipe: never coloured, whatever NO_COLOR says.
+    plain = quorvin("run", "--policy", p, "--", "true", env={"NO_COLOR": ""})
+    line = plain.stderr.splitlines()[0]
     assert " INFO quorvin: applying Landlock with 1 grant(s), require_enforced=false" in line
-    assert "\x1b[" not in line
-    coloured = quorvin("run", "--policy", p, "--", "true", env={"NO_COLOR": ""})
-    assert "\x1b[" in coloured.stdout
+    assert "\x1b[" not in plain.stderr
+    # On a terminal: coloured, unless NO_COLOR asks otherwise.
+    for no_colour, coloured in (("", True), ("1", False)):
+        main, sub = pty.openpty()
+        try:
+            r = quorvin("run", "--policy", p, "--", "true", env={"NO_COLOR": no_colour}, stderr=sub)
+            os.close(sub)
+            seen = b""
+            while select.select([main], [], [], 0.5)[0]:
+                try:
+                    chunk = os.read(main, 4096)
+                except OSError:  # EIO: every writer has gone
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+        finally:
+            os.close(main)
+        assert ("\x1b[" in seen.decode()) == coloured, seen
+
+
+def test_logs_never_reach_the_agents_standard_output(quorvin, policy):
+    # A proxy and a launch gate that both log, and an agent whose output is piped somewhere.
+    p = policy(network={"allowed_hosts": ["127.0.0.1"]}, filesystem={"read": ["/"]})
+    r = quorvin("run", "--policy", p, "--", "sh", "-c", "printf 'abc'; printf x >&2", env={"QUORVIN_LOG": "debug"})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "abc"
+    assert "Proxy server listening" in r.stderr and "x" in r.stderr
 
 
 def test_audit_file_records_the_run(quorvin, policy, tmp_path):
@@ -93,4 +135,4 @@ def test_audit_file_records_the_run(quorvin, policy, tmp_path):
     assert events[0]["event"] == "policy_loaded"
     unwritable = quorvin("run", "--policy", policy(), "--audit", tmp_path / "no" / "dir" / "a.jsonl", "--", "true")
     assert unwritable.returncode == 1
-    assert unwritable.stderr.startswith("Error: policy load failed: ")
+    assert unwritable.stderr == f"Error: --audit {tmp_path}/no/dir/a.jsonl: cannot open the audit file: No such file or directory\n"

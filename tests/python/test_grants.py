@@ -15,6 +15,9 @@ def tree(tmp_path, monkeypatch):
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text("")
     (tmp_path / "dangling").symlink_to(tmp_path / "missing")
+    # A loop and a way sideways: `**` goes through neither.
+    (tmp_path / "sub" / "deep" / "loop").symlink_to(tmp_path / "sub")
+    (tmp_path / "sub" / "aside").symlink_to("/usr")
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("HOME", str(tmp_path / "home"))
     monkeypatch.setenv("PROJ", str(tmp_path))
@@ -45,11 +48,22 @@ def tree(tmp_path, monkeypatch):
     ("*.none", []),
     ("/no/such/*", []),
     ("dang*", []),
-    ("sub/**", ["{root}/sub", "{root}/sub/deep", "{root}/sub/deep/x.txt", "{root}/sub/y.txt"]),
+    # A tree is one grant of its directory, dot files and all.
+    ("sub/**", ["{root}/sub"]),
+    ("*/**", ["{root}/sub"]),
     ("**/x.txt", ["{root}/sub/deep/x.txt"]),
+    ("**/*.txt", ["{root}/a.txt", "{root}/b.txt", "{root}/sub/deep/x.txt", "{root}/sub/y.txt"]),
 ])
 def test_expand(tree, pattern, expected):
     assert _grants.expand(pattern) == [e.format(root=tree) for e in expected]
+
+
+def test_a_pattern_past_the_bound_names_itself_and_suggests_a_directory(tmp_path, monkeypatch):
+    monkeypatch.setattr(_grants, "MAX_MATCHES", 5)
+    for i in range(6):
+        (tmp_path / f"f{i}").write_text("")
+    with pytest.raises(_grants.PatternError, match=r"'.*/f\*' matches more than 5 paths; grant a directory instead"):
+        _grants.expand(str(tmp_path / "f*"))
 
 
 def test_wildcards_in_the_working_directory_name_are_literal(tmp_path, monkeypatch):

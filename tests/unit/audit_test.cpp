@@ -11,7 +11,7 @@
 namespace quorvin::proxy {
 namespace {
 
-using test::captured_stdout;
+using test::captured_log;
 
 std::uint64_t wall_ms() {
   timespec ts{};
@@ -28,14 +28,14 @@ TEST(Audit, ModeNames) {
 TEST(Audit, EventsAndRecords) {
   AuditLog log;
   const std::uint64_t before = wall_ms();
-  const std::string out = captured_stdout([&] {
+  const std::string out = captured_log([&] {
     record_denied(&log, AuditMode::Connect, "evil.test", 443, "host evil.test is in the deny list");
     record_allowed(&log, AuditMode::External, "ok.test", 8443, "CONNECT");
     record_reverse_response(&log, "billing", "GET", "/v1/items?x=1", 201);
   });
   const std::uint64_t after = wall_ms();
 
-  EXPECT_NE(out.find(" INFO brox_proxy::audit: proxy request denied mode=\"connect\" host=\"evil.test\" port=443 "
+  EXPECT_NE(out.find(" WARN brox_proxy::audit: proxy request denied mode=\"connect\" host=\"evil.test\" port=443 "
                      "decision=\"deny\" reason=\"host evil.test is in the deny list\"\n"),
             std::string::npos)
       << out;
@@ -78,7 +78,7 @@ TEST(Audit, EventsAndRecords) {
 
 TEST(Audit, WithoutAListOnlyTheEventIsProduced) {
   const std::string out =
-      captured_stdout([] { record_allowed(nullptr, AuditMode::Connect, "ok.test", 443, "CONNECT"); });
+      captured_log([] { record_allowed(nullptr, AuditMode::Connect, "ok.test", 443, "CONNECT"); });
   EXPECT_NE(out.find("proxy request allowed"), std::string::npos);
 }
 
@@ -86,12 +86,12 @@ TEST(Audit, BoundedAtCapacity) {
   AuditLog log;
   for (std::size_t i = 0; i + 1 < AuditLog::kCapacity; ++i) log.append(AuditRecord{});
   const std::string fill =
-      captured_stdout([&] { record_allowed(&log, AuditMode::Connect, "last.test", 443, "CONNECT"); });
+      captured_log([&] { record_allowed(&log, AuditMode::Connect, "last.test", 443, "CONNECT"); });
   EXPECT_EQ(fill.find("buffer full"), std::string::npos) << fill;
   ASSERT_EQ(log.snapshot().size(), 4096U);
   EXPECT_EQ(log.snapshot().back().host, "last.test");
 
-  const std::string over = captured_stdout([&] { record_denied(&log, AuditMode::Connect, "over.test", 443, "r"); });
+  const std::string over = captured_log([&] { record_denied(&log, AuditMode::Connect, "over.test", 443, "r"); });
   EXPECT_NE(over.find("proxy request denied"), std::string::npos) << over;
   EXPECT_NE(over.find(" WARN quorvin_proxy::audit: Network audit buffer full (4096 events); dropping event\n"),
             std::string::npos)
@@ -101,7 +101,7 @@ TEST(Audit, BoundedAtCapacity) {
   EXPECT_EQ(records.back().host, "last.test");
 
   // Further drops warn ever more rarely: drops 2 to 16 warn at the 2nd, 4th, 8th and 16th.
-  const std::string more = captured_stdout([&] {
+  const std::string more = captured_log([&] {
     for (int i = 0; i < 15; ++i) log.append(AuditRecord{});
   });
   std::size_t warnings = 0;
@@ -132,7 +132,7 @@ TEST(Audit, TimestampArithmetic) {
   };
   for (const auto& c : cases) {
     std::uint64_t ms = 1;
-    const std::string out = captured_stdout([&] { ms = audit_timestamp_ms(c.seconds, c.nanoseconds); });
+    const std::string out = captured_log([&] { ms = audit_timestamp_ms(c.seconds, c.nanoseconds); });
     EXPECT_EQ(ms, c.ms) << c.seconds << "s " << c.nanoseconds << "ns";
     if (c.warning.empty()) {
       EXPECT_TRUE(out.empty()) << out;

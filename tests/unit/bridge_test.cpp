@@ -11,7 +11,7 @@ namespace {
 // The scripted fixture module answers according to its arguments; the interpreter starts
 // with the first bridge call, so the path must be in place before any test runs.
 const bool kPathSet = [] {
-  ::setenv("PYTHONPATH", QUORVIN_SOURCE_DIR "/tests/fixtures/bridge/scripted", 1);
+  ::setenv("QUORVIN_PYTHONPATH", QUORVIN_SOURCE_DIR "/tests/fixtures/bridge/scripted", 1);
   return true;
 }();
 

@@ -247,7 +247,7 @@ TEST_F(Credentials, RealCredentialNeverReachesTheHandleTablesOrTheLog) {
   query.query_param_name = "key";
 
   std::expected<CredentialStore, ProxyError> store;
-  const std::string out = test::captured_stdout([&] {
+  const std::string out = test::captured_log([&] {
     store = load({header, basic, path, query, route("absent", "qv_not_set_anywhere")});
     ASSERT_TRUE(store);
     // Requests that fail the check log why; those lines must not carry the credential either.

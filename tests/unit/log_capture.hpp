@@ -1,6 +1,6 @@
 #pragma once
 
-// Reading back the log lines that the code under test writes to standard output.
+// Reading back the log lines that the code under test writes to standard error.
 
 #include <gtest/gtest.h>
 
@@ -23,11 +23,11 @@ inline void use_test_logging() {
 }
 
 template <typename F>
-std::string captured_stdout(F&& run) {
+std::string captured_log(F&& run) {
   use_test_logging();
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   std::forward<F>(run)();
-  return testing::internal::GetCapturedStdout();
+  return testing::internal::GetCapturedStderr();
 }
 
 }  // namespace quorvin::test

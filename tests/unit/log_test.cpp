@@ -38,7 +38,7 @@ TEST(LogFilter, DirectivesPickTheMostSpecificTarget) {
 }
 
 TEST(LogFilter, MalformedTextIsRefused) {
-  for (const char* text : {"", " ", "quorvin=loud", "=info", "a b=info", ","}) {
+  for (const char* text : {"", " ", "quorvin=loud", "=info", "a b=info", ",", "verbose", "warning,info"}) {
     EXPECT_FALSE(Filter::parse(text)) << text;
   }
 }

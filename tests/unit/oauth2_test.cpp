@@ -208,7 +208,7 @@ TEST(OAuth2, ReadsTheAnswer) {
     if (a.name == "one byte over") a.reply = reply_of_size(65537);
     TokenEndpoint endpoint({{a.reply}});
     std::expected<std::shared_ptr<OAuth2Client>, ProxyError> client = std::unexpected(ProxyError{});
-    const std::string out = test::captured_stdout(
+    const std::string out = test::captured_log(
         [&] { client = OAuth2Client::create(rt.io.get_executor(), config(local(endpoint)), nullptr); });
     if (a.token.empty()) {
       ASSERT_FALSE(client) << a.name;
@@ -320,14 +320,14 @@ TEST(OAuth2, StaleTokenWhenRenewalFails) {
     auto created = OAuth2Client::create(rt.io.get_executor(), config(local(endpoint)), nullptr);
     ASSERT_TRUE(created);
     client = *created;
-    const std::string out = test::captured_stdout([&] { EXPECT_EQ(rt.token(*client), "old"); });
+    const std::string out = test::captured_log([&] { EXPECT_EQ(rt.token(*client), "old"); });
     EXPECT_NE(out.find("WARN quorvin_proxy::oauth2: OAuth2 token refresh failed, returning stale token: "
                        "token endpoint returned HTTP 500: down"),
               std::string::npos)
         << out;
     EXPECT_EQ(endpoint.requests().size(), 2u);
   }
-  const std::string out = test::captured_stdout([&] {
+  const std::string out = test::captured_log([&] {
     EXPECT_EQ(rt.token(*client), "old");
     EXPECT_EQ(rt.token(*client), "old");
   });
@@ -343,7 +343,7 @@ TEST(OAuth2, RenewsWithinTheMargin) {
   TokenEndpoint endpoint({{ok(R"({"access_token":"a","expires_in":20})")}, {ok(R"({"access_token":"b"})")}});
   const auto client = OAuth2Client::create(rt.io.get_executor(), config(local(endpoint)), nullptr);
   ASSERT_TRUE(client);
-  const std::string out = test::captured_stdout([&] {
+  const std::string out = test::captured_log([&] {
     EXPECT_EQ(rt.token(**client), "b");
     EXPECT_EQ(rt.token(**client), "b");
   });

@@ -160,7 +160,7 @@ TEST(ValidatePhantom, EveryModeAndMessage) {
     SCOPED_TRACE(c.what);
     const auto cred = credential(c.settings);
     std::expected<void, ProxyError> result;
-    const std::string out = test::captured_stdout([&] { result = validate_phantom(cred, c.head, c.path); });
+    const std::string out = test::captured_log([&] { result = validate_phantom(cred, c.head, c.path); });
     if (!c.error) {
       EXPECT_TRUE(result) << result.error().message();
       EXPECT_EQ(out, "");

@@ -99,7 +99,7 @@ TEST(ProxyAuth, HeaderTable) {
   };
   for (const auto& c : cases) {
     std::expected<void, ProxyError> result;
-    const std::string out = test::captured_stdout([&] { result = check_proxy_auth(c.block, c.expected); });
+    const std::string out = test::captured_log([&] { result = check_proxy_auth(c.block, c.expected); });
     EXPECT_EQ(result.has_value(), c.ok) << c.block;
     if (!result) {
       EXPECT_EQ(result.error().message(), "Invalid session token");
@@ -116,7 +116,7 @@ TEST(ProxyAuth, HeaderTable) {
 }
 
 TEST(ProxyAuth, LogLevels) {
-  const std::string out = test::captured_stdout([] {
+  const std::string out = test::captured_log([] {
     (void)check_proxy_auth("", kToken);
     (void)check_proxy_auth("Proxy-Authorization: Bearer x\r\n", kToken);
   });

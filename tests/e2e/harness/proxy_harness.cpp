@@ -67,7 +67,7 @@ bool set_route_field(quorvin::policy::RouteConfig& route, const std::string& fla
 }  // namespace
 
 int main(int argc, char** argv) {
-  quorvin::common::log::init_from_env();
+  (void)quorvin::common::log::init_from_env();
   quorvin::proxy::ProxyConfig config;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
