@@ -11,6 +11,8 @@ packages=(
   libre2-dev libidn2-dev libgtest-dev libgmock-dev
   clang-19 libclang-rt-19-dev
   curl iproute2 util-linux
+  # the clients the end-to-end tests run through the proxy
+  wget git openssl python3-requests python3-httpx python3-pip
 )
 
 missing=()

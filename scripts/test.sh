@@ -10,6 +10,11 @@ cd "$(dirname "$0")/.."
 
 ./scripts/build.sh -DQUORVIN_WERROR=ON
 export QUORVIN_BIN="$PWD/build/src/cli/quorvin"
+# Node's proxy-aware client for the client table (Node 20's own fetch ignores proxy variables).
+if command -v npm >/dev/null && [[ ! -d build/node/node_modules/undici ]]; then
+  npm install --silent --no-audit --no-fund --prefix build/node undici@6 >/dev/null || echo "undici not installed: the Node client test is skipped"
+fi
+[[ -d build/node/node_modules/undici ]] && export QUORVIN_NODE_PATH="$PWD/build/node/node_modules"
 status=0
 ctest --test-dir build --output-on-failure -j"$(nproc)" || status=1
 # The system Python: the interpreter quorvin embeds, with Debian's pytest.
@@ -25,9 +30,11 @@ if [[ "$(id -u)" == 0 ]]; then
   cp -a tests python "$stage/"
   cp build/src/cli/quorvin "$stage/build/src/cli/"
   cp build/tests/e2e/harness/quorvin_pin_harness build/tests/e2e/harness/quorvin_proxy_harness "$stage/build/tests/e2e/harness/"
+  [[ -d build/node ]] && cp -a build/node "$stage/build/"
   chmod -R a+rX "$stage"
   runuser -u "$user" -- env -i HOME="$(getent passwd "$user" | cut -d: -f6)" PATH=/usr/local/bin:/usr/bin:/bin \
     LANG=C.UTF-8 QUORVIN_BIN="$stage/build/src/cli/quorvin" PYTHONPATH="$stage/python" \
+    QUORVIN_NODE_PATH="${QUORVIN_NODE_PATH:+$stage/build/node/node_modules}" \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider "$stage/tests/e2e" || status=1
   rm -rf "$stage"
 fi

@@ -51,14 +51,21 @@ std::string no_proxy_value(const std::vector<std::string>& hosts) {
 }
 
 EnvPairs proxy_environment(const ProxyFacts& facts) {
-  // Never any credentials in the URL: the agent does not get the session token.
-  const std::string url = fmt::format("http://127.0.0.1:{}", facts.port);
+  // The run's token as the password: clients send it unprompted (Basic proxy credentials),
+  // and no process outside the run, which never sees this environment, can use the proxy.
+  const std::string url = facts.proxy_token.empty()
+                              ? fmt::format("http://127.0.0.1:{}", facts.port)
+                              : fmt::format("http://quorvin:{}@127.0.0.1:{}", facts.proxy_token, facts.port);
   const std::string no_proxy = no_proxy_value(facts.no_proxy_hosts);
   // Tools disagree on which spelling they read, so both are set.
   EnvPairs env = {
       {"HTTP_PROXY", url}, {"HTTPS_PROXY", url}, {"ALL_PROXY", url}, {"NO_PROXY", no_proxy},
       {"http_proxy", url}, {"https_proxy", url}, {"all_proxy", url}, {"no_proxy", no_proxy},
+      // Node's own fetch and https read the variables above only when asked (Node 22.21,
+      // 24.5 and later; older releases ignore it).
+      {"NODE_USE_ENV_PROXY", "1"},
   };
+  if (facts.wgetrc_path) env.emplace_back("WGETRC", common::utf8_lossy(*facts.wgetrc_path));
   if (facts.ca_bundle_path) {
     const std::string path = common::utf8_lossy(*facts.ca_bundle_path);
     // One variable per client family: OpenSSL, Python requests, curl, Node, the AWS SDKs, git.

@@ -24,6 +24,8 @@ struct ProxyFacts {
   std::optional<std::string> ca_bundle_path;
   std::set<std::string> credential_keys;
   std::map<std::string, std::string> credential_values;  // route key -> phantom token
+  std::string proxy_token;  // the run's token: the proxy URLs carry it as their password
+  std::optional<std::string> wgetrc_path;  // wget's settings for the run (it reads no CA variable)
 };
 
 // "localhost,127.0.0.1" plus each host's bare name, without repeats.

@@ -59,6 +59,36 @@ std::expected<void, std::string> attach_endpoints(policy::NetworkPolicy& net) {
   return {};
 }
 
+// wget reads no CA variable: it gets a settings file of the run's own, which starts with the
+// user's own (WGETRC or ~/.wgetrc) so that nothing of theirs is lost.
+std::expected<std::string, std::string> write_wgetrc(const std::string& ca_bundle) {
+  std::string text;
+  const char* own = std::getenv("WGETRC");
+  const char* home = std::getenv("HOME");
+  const std::string own_path = own ? own : home ? std::string(home) + "/.wgetrc" : std::string();
+  if (!own_path.empty()) {
+    if (FILE* f = std::fopen(own_path.c_str(), "rbe")) {
+      char buffer[4096];
+      std::size_t n = 0;
+      // Bounded: a settings file is small.
+      while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0 && text.size() < (1U << 20)) text.append(buffer, n);
+      std::fclose(f);
+      if (!text.empty() && text.back() != '\n') text.push_back('\n');
+    }
+  }
+  text += fmt::format("# added by quorvin for this run\nca_certificate = {}\n", ca_bundle);
+  const std::string path = ca_bundle + ".wgetrc";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(fmt::format("cannot write {}: {}", path, common::errno_text(errno)));
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!written) {
+    ::unlink(path.c_str());
+    return std::unexpected(fmt::format("cannot write {}", path));
+  }
+  return path;
+}
+
 }  // namespace
 
 std::string resolve_bootstrap_path(const std::string& word, const std::optional<std::string>& path_env) {
@@ -164,6 +194,7 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
   config.require_enforced = loaded->require_enforced;
   config.pass_fds = args.pass_fds;
 
+  std::optional<std::string> wgetrc;
   // Declared before the handle so that, on the error path, the proxy stops before its threads.
   std::unique_ptr<proxy::ProxyRuntime> runtime;
   std::optional<proxy::ProxyHandle> handle;
@@ -186,8 +217,14 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
     if (!started) return std::unexpected(fmt::format("proxy start failed: {}", started.error().message()));
     handle = std::move(*started);
 
-    const ProxyFacts facts{handle->port, handle->no_proxy_hosts, handle->ca_bundle_path, handle->credential_keys,
-                           handle->credential_values};
+    ProxyFacts facts{handle->port, handle->no_proxy_hosts, handle->ca_bundle_path, handle->credential_keys,
+                     handle->credential_values, std::string(handle->token.view()), std::nullopt};
+    if (handle->ca_bundle_path) {
+      auto written = write_wgetrc(*handle->ca_bundle_path);
+      if (!written) return std::unexpected(written.error());
+      wgetrc = *written;
+      facts.wgetrc_path = wgetrc;
+    }
     config.env = proxy_environment(facts);
     // The agent gets phantom tokens, never the secrets they stand for; our own copies in the
     // environment block (what /proc/PID/environ shows) are wiped too.
@@ -199,6 +236,7 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
 
     if (!config.landlock_grants.empty() && handle->ca_bundle_path) {
       config.landlock_grants.push_back({*handle->ca_bundle_path, policy::GrantMode::Read});
+      config.landlock_grants.push_back({*wgetrc, policy::GrantMode::Read});
     }
 
     // Blocking all network access is only a promise if the kernel keeps it too: the agent
@@ -239,6 +277,7 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
   auto code = sandbox::supervise(config, audit ? &*audit : nullptr, evaluator, &record);
   // The authority's bundle was the run's alone.
   if (handle && handle->ca_bundle_path) ::unlink(handle->ca_bundle_path->c_str());
+  if (wgetrc) ::unlink(wgetrc->c_str());
   if (!code) return std::unexpected(fmt::format("supervisor: {}", code.error().message()));
   // The agent's status is ours; nothing else is torn down first.
   std::fflush(nullptr);

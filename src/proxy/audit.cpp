@@ -30,6 +30,7 @@ std::string_view mode_name(AuditMode mode) {
     case AuditMode::Connect: return "connect";
     case AuditMode::Reverse: return "reverse";
     case AuditMode::External: return "external";
+    case AuditMode::Forward: return "forward";
   }
   return "connect";
 }

@@ -10,8 +10,8 @@
 
 namespace quorvin::proxy {
 
-enum class AuditMode : std::uint8_t { Connect = 0, Reverse = 1, External = 2 };
-std::string_view mode_name(AuditMode mode);  // "connect", "reverse", "external"
+enum class AuditMode : std::uint8_t { Connect = 0, Reverse = 1, External = 2, Forward = 3 };
+std::string_view mode_name(AuditMode mode);  // "connect", "reverse", "external", "forward"
 
 struct AuditRecord {
   std::uint64_t timestamp_ms = 0;

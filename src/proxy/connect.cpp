@@ -295,6 +295,15 @@ asio::awaitable<std::expected<void, ProxyError>> write_status(tcp::socket& socke
   co_return std::expected<void, ProxyError>{};
 }
 
+asio::awaitable<std::expected<void, ProxyError>> write_proxy_auth_required(tcp::socket& socket) {
+  constexpr std::string_view kReply =
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"quorvin\"\r\n"
+      "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kReply), kAwait);
+  if (ec) co_return std::unexpected(ProxyError::of(ProxyError::Kind::Io, ec.message()));
+  co_return std::expected<void, ProxyError>{};
+}
+
 namespace {
 
 // Whether asio tries an operation before it waits for readiness is a private flag of the
@@ -507,13 +516,7 @@ asio::awaitable<RelayOutcome> relay(tcp::socket& client, tcp::socket& upstream, 
 }
 
 asio::awaitable<std::expected<HostCheck, ProxyError>> admit_connect(const ProxyState& state, tcp::socket& client,
-                                                                   const std::string& host, std::uint16_t port,
-                                                                   std::string_view headers,
-                                                                   fmt::format_string<std::string> auth_skipped) {
-  // A failed token check is only logged: the agent is not given the token.
-  if (auto auth = check_proxy_auth(headers, state.token.view()); !auth) {
-    common::log::debug(kTarget, auth_skipped, auth.error().message());
-  }
+                                                                   const std::string& host, std::uint16_t port) {
   HostCheck check = co_await check_host(state, host, port);
   if (!check.decision.allowed()) {
     const std::string reason = check.decision.reason();
@@ -525,13 +528,12 @@ asio::awaitable<std::expected<HostCheck, ProxyError>> admit_connect(const ProxyS
 }
 
 asio::awaitable<std::expected<void, ProxyError>> handle_connect(const ProxyState& state, tcp::socket& client,
-                                                                std::string_view line, std::string_view headers,
-                                                                std::string early) {
+                                                                std::string_view line, std::string early) {
   auto target = parse_connect_line(line);
   if (!target) co_return std::unexpected(target.error());
   const auto& [host, port, written] = *target;
   common::log::debug(kTarget, "CONNECT request to {}:{}", host, port);
-  auto admitted = co_await admit_connect(state, client, host, port, headers, "CONNECT auth skipped (lenient mode): {}");
+  auto admitted = co_await admit_connect(state, client, host, port);
   if (!admitted) co_return std::unexpected(admitted.error());
   HostCheck check = std::move(*admitted);
   if (check.endpoints.empty()) {

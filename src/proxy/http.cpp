@@ -175,10 +175,12 @@ ChunkedDecoder::Status ChunkedDecoder::on_size_line(std::string_view line) {
   if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) {
     return fail(fmt::format("invalid chunk size: {}", trim(line)));
   }
-  if (value > kMaxBodyBytes || body_.size() + value > kMaxBodyBytes) return fail(std::string(kChunkedTooLarge));
+  if (keep_body_ && (value > kMaxBodyBytes || body_.size() + value > kMaxBodyBytes)) {
+    return fail(std::string(kChunkedTooLarge));
+  }
   remaining_ = value;
   state_ = value == 0 ? State::Trailer : State::Data;
-  if (value != 0) body_.reserve(body_.size() + value);
+  if (keep_body_ && value != 0) body_.reserve(body_.size() + value);
   return Status::NeedMore;
 }
 
@@ -189,7 +191,7 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view bytes, std::size_t&
     switch (state_) {
       case State::Data: {
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, rest.size()));
-        body_.append(rest.substr(0, take));
+        if (keep_body_) body_.append(rest.substr(0, take));
         remaining_ -= take;
         used += take;
         if (remaining_ == 0) state_ = State::DataEnd;

@@ -57,6 +57,9 @@ std::string error_response(unsigned status, std::string_view message);
 class ChunkedDecoder {
  public:
   enum class Status { NeedMore, Done, Error };
+  // Without `keep_body` it only finds the body's end (for a body passed on as it streams),
+  // keeping nothing and setting no size limit.
+  explicit ChunkedDecoder(bool keep_body = true) : keep_body_(keep_body) {}
   // Consumes bytes; returns Done once the last chunk and its trailer line are read (the
   // number of bytes it used is in `used`), Error with `error()` set on bad input.
   Status feed(std::string_view bytes, std::size_t& used);
@@ -71,6 +74,7 @@ class ChunkedDecoder {
   Status fail(std::string message);
   Status on_size_line(std::string_view line);
 
+  bool keep_body_;
   State state_ = State::Size;
   std::string line_;
   std::uint64_t remaining_ = 0;

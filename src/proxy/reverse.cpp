@@ -556,14 +556,13 @@ asio::awaitable<Result> handle_reverse_request(const ProxyState& state, tcp::soc
 }
 
 asio::awaitable<Result> handle_intercepted_connect(const ProxyState& state, tcp::socket& client,
-                                                   std::string_view request_line, std::string_view headers,
-                                                   std::string early) {
+                                                   std::string_view request_line, std::string early) {
   auto target = parse_connect_line(request_line);
   if (!target) co_return std::unexpected(target.error());
   const auto& [host, port, written] = *target;
   common::log::debug(kConnectTarget, "CONNECT intercept request to {}:{}", host, port);
   auto admitted =
-      co_await admit_connect(state, client, host, port, headers, "CONNECT intercept auth skipped (lenient mode): {}");
+      co_await admit_connect(state, client, host, port);
   if (!admitted) co_return std::unexpected(admitted.error());
   const std::string authority = authority_key(fmt::format("{}:{}", host, port));
   if (auto w = co_await write_status(client, 200, "Connection Established"); !w) co_return w;

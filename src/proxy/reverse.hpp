@@ -28,7 +28,6 @@ boost::asio::awaitable<std::expected<void, ProxyError>> handle_reverse_request(c
 boost::asio::awaitable<std::expected<void, ProxyError>> handle_intercepted_connect(const ProxyState& state,
                                                                                    boost::asio::ip::tcp::socket& client,
                                                                                    std::string_view request_line,
-                                                                                   std::string_view headers,
                                                                                    std::string early);
 
 }  // namespace quorvin::proxy

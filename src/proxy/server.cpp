@@ -27,7 +27,10 @@
 #include "proxy/deadline.hpp"
 #include "proxy/head_reader.hpp"
 #include "proxy/no_proxy.hpp"
+#include "proxy/forward.hpp"
+#include "proxy/http.hpp"
 #include "proxy/reverse.hpp"
+#include "proxy/token.hpp"
 #include "proxy/state.hpp"
 
 namespace quorvin::proxy {
@@ -45,24 +48,8 @@ std::string endpoint_text(const tcp::endpoint& e) {
                       : fmt::format("{}:{}", addr.to_string(), e.port());
 }
 
-asio::awaitable<std::expected<void, ProxyError>> handle_connection(std::shared_ptr<ProxyState> state,
-                                                                   tcp::socket& socket) {
-  // An idle or slow client may not hold a connection slot forever.
-  RequestHead head;
-  bool timed_out = false;
-  {
-    const Deadline deadline(socket, state->config.head_timeout);
-    head = co_await read_request_head(socket);
-    timed_out = deadline.expired();
-  }
-  if (head.status == RequestHead::Status::Closed) co_return std::expected<void, ProxyError>{};
-  if (head.status == RequestHead::Status::Error) {
-    co_return std::unexpected(ProxyError::of(ProxyError::Kind::Io, timed_out ? "request head timed out" : head.error));
-  }
-  if (head.status == RequestHead::Status::TooLarge) {
-    co_return co_await write_status(socket, 431, "Request Header Fields Too Large");
-  }
-
+asio::awaitable<std::expected<void, ProxyError>> dispatch(const std::shared_ptr<ProxyState>& state, tcp::socket& socket,
+                                                          RequestHead head) {
   const std::string_view line = head.line;
   if (line.size() >= 8 && line.starts_with("CONNECT ")) {
     auto target = parse_connect_line(line);
@@ -72,6 +59,16 @@ asio::awaitable<std::expected<void, ProxyError>> handle_connection(std::shared_p
       if (auto w = co_await write_status(socket, 400, "Bad Request"); !w) co_return w;
       co_return std::unexpected(target.error());
     }
+    // The run's token: without it no other local process may use the proxy (or a route's
+    // credential behind it).
+    if (!state->config.lenient_connect_auth) {
+      if (auto auth = check_proxy_auth(head.headers, state->token.view()); !auth) {
+        record_denied(state->audit.get(), AuditMode::Connect, target ? target->host : std::string(), target ? target->port : 0,
+                      "missing or invalid proxy credentials");
+        if (auto w = co_await write_proxy_auth_required(socket); !w) co_return w;
+        co_return std::unexpected(auth.error());
+      }
+    }
     if (target && !state->routes.empty()) {
       // Decided on the canonical target, so that no spelling of a route's upstream (a
       // trailing dot, capitals, a leading zero or a plus sign in the port) gets an
@@ -79,7 +76,7 @@ asio::awaitable<std::expected<void, ProxyError>> handle_connection(std::shared_p
       const std::string key = authority_key(fmt::format("{}:{}", target->host, target->port));
       if (has_route_for_authority(state->routes, key)) {
         common::log::debug(kTarget, "Intercepting CONNECT to route upstream {} \u2014 forwarding through reverse proxy path", key);
-        co_return co_await handle_intercepted_connect(*state, socket, line, head.headers, head.rest);
+        co_return co_await handle_intercepted_connect(*state, socket, line, head.rest);
       }
     }
     // Whatever is not intercepted leaves through the external proxy when there is one.
@@ -90,10 +87,56 @@ asio::awaitable<std::expected<void, ProxyError>> handle_connection(std::shared_p
         co_return co_await handle_external(*state, socket, line, head.rest);
       }
     }
-    co_return co_await handle_connect(*state, socket, line, head.headers, head.rest);
+    co_return co_await handle_connect(*state, socket, line, head.rest);
   }
   if (!state->routes.empty()) co_return co_await handle_reverse_request(*state, socket, line, std::move(head.headers), std::move(head.rest));
   co_return co_await write_status(socket, 400, "Bad Request");
+}
+
+// Whether an absolute-form request goes to a route (its authority is a route's upstream).
+bool routed_target(const ProxyState& state, std::string_view line) {
+  if (state.routes.empty()) return false;
+  auto request = http::parse_request_line(line);
+  if (!request) return false;
+  auto target = parse_forward_target(request->target);
+  return target && has_route_for_authority(state.routes, authority_key(fmt::format("{}:{}", target->host, target->port)));
+}
+
+asio::awaitable<std::expected<void, ProxyError>> handle_connection(std::shared_ptr<ProxyState> state,
+                                                                   tcp::socket& socket) {
+  ForwardUpstream upstream;
+  // Plain HTTP requests may follow each other on one connection; everything else is the
+  // connection's only request.
+  for (bool first = true;; first = false) {
+    // An idle or slow client may not hold a connection slot forever.
+    RequestHead head;
+    bool timed_out = false;
+    {
+      const Deadline deadline(socket, state->config.head_timeout);
+      head = co_await read_request_head(socket);
+      timed_out = deadline.expired();
+    }
+    if (head.status == RequestHead::Status::Closed) co_return std::expected<void, ProxyError>{};
+    if (head.status == RequestHead::Status::Error) {
+      // A kept connection the client lets go idle is closed quietly.
+      if (!first && timed_out) co_return std::expected<void, ProxyError>{};
+      co_return std::unexpected(ProxyError::of(ProxyError::Kind::Io, timed_out ? "request head timed out" : head.error));
+    }
+    if (head.status == RequestHead::Status::TooLarge) {
+      co_return co_await write_status(socket, 431, "Request Header Fields Too Large");
+    }
+    const std::string_view line = head.line;
+    const auto space = line.find(' ');
+    const std::string_view target = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    if (is_plain_http_target(target) && !routed_target(*state, line)) {
+      auto more = co_await handle_forward(*state, socket, line, head.headers, std::move(head.rest), upstream);
+      if (!more) co_return std::unexpected(more.error());
+      if (!*more) co_return std::expected<void, ProxyError>{};
+      continue;
+    }
+    if (!first) co_return co_await write_status(socket, 400, "Bad Request");
+    co_return co_await dispatch(state, socket, std::move(head));
+  }
 }
 
 // Runs one accepted connection on its loop. Each connection lives on one event loop (a

@@ -70,6 +70,9 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve(asio::thread_pool& pool, std
 asio::awaitable<std::expected<void, ProxyError>> write_status(tcp::socket& socket, unsigned code,
                                                               std::string_view reason);
 
+// "407 Proxy Authentication Required" with its Proxy-Authenticate challenge.
+asio::awaitable<std::expected<void, ProxyError>> write_proxy_auth_required(tcp::socket& socket);
+
 // A caller's whole request when it is one small write. It leaves Nagle's algorithm on (Linux
 // holds back a small segment only while another one is unacknowledged, so that write never
 // waits) and goes out as soon as the connection is up: the write itself tells that it is,
@@ -104,17 +107,14 @@ std::expected<std::array<RelayPipe, 2>, int> take_tunnel_pipes();
 asio::awaitable<RelayOutcome> relay(tcp::socket& client, tcp::socket& upstream, std::string early,
                                     std::array<RelayPipe, 2> pipes, std::chrono::milliseconds idle);
 
-// What both CONNECT paths do first: the token check (logged with `auth_skipped` when it
-// fails) and the host filter; a refused host is audited and answered 403 here.
+// What both CONNECT paths do first (the token was checked before): the host filter; a
+// refused host is audited and answered 403 here.
 asio::awaitable<std::expected<HostCheck, ProxyError>> admit_connect(const ProxyState& state, tcp::socket& client,
-                                                                   const std::string& host, std::uint16_t port,
-                                                                   std::string_view headers,
-                                                                   fmt::format_string<std::string> auth_skipped);
+                                                                   const std::string& host, std::uint16_t port);
 
 // Plain and chained CONNECT paths.
 asio::awaitable<std::expected<void, ProxyError>> handle_connect(const ProxyState& state, tcp::socket& client,
-                                                                std::string_view line, std::string_view headers,
-                                                                std::string early);
+                                                                std::string_view line, std::string early);
 asio::awaitable<std::expected<void, ProxyError>> handle_external(const ProxyState& state, tcp::socket& client,
                                                                  std::string_view line, std::string early);
 

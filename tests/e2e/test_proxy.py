@@ -8,6 +8,7 @@ import socket
 import threading
 import time
 from pathlib import Path
+from urllib.parse import urlsplit
 
 from conftest import NETNS, REPO
 
@@ -146,9 +147,12 @@ def test_agent_sees_exactly_the_proxy_variables(quorvin, policy):
     assert r.returncode == 0, r.stderr
     seen = eval(r.stdout.splitlines()[-1])  # noqa: S307 - our own repr
     port = re.search(r"Proxy server listening on 127\.0\.0\.1:(\d+)", r.stderr).group(1)
-    url = f"http://127.0.0.1:{port}"
+    # The run's token rides in every proxy URL; Node is told to read them.
+    token = urlsplit(seen["HTTP_PROXY"]).password
+    assert re.fullmatch(r"[0-9a-f]{64}", token), seen
+    url = f"http://quorvin:{token}@127.0.0.1:{port}"
     expected = {n: ("localhost,127.0.0.1" if n.lower() == "no_proxy" else url) for n in names}
-    assert seen == expected | {n: "" for n in ca_names}
+    assert seen == expected | {n: "" for n in ca_names} | {"NODE_USE_ENV_PROXY": "1"}
 
 
 def raw_request(port, data, read=True, timeout=10):
@@ -297,8 +301,9 @@ OPEN_TUNNEL = """
 import os, socket, struct, sys, time
 from urllib.parse import urlsplit
 proxy = urlsplit(os.environ["HTTPS_PROXY"])
+AUTH = ("Proxy-Authorization: Basic " + __import__("base64").b64encode(f"{proxy.username}:{proxy.password}".encode()).decode() + "\\r\\n") if proxy.password else ""
 s = socket.create_connection((proxy.hostname, proxy.port), timeout=30)
-s.sendall(f"CONNECT {sys.argv[1]} HTTP/1.1\\r\\n\\r\\n".encode())
+s.sendall(f"CONNECT {sys.argv[1]} HTTP/1.1\\r\\n{AUTH}\\r\\n".encode())
 head = b""
 while b"\\r\\n\\r\\n" not in head:
     head += s.recv(1)
@@ -357,10 +362,11 @@ MANY_TUNNELS = """
 import os, socket, sys
 from urllib.parse import urlsplit
 proxy = urlsplit(os.environ["HTTPS_PROXY"])
+AUTH = ("Proxy-Authorization: Basic " + __import__("base64").b64encode(f"{proxy.username}:{proxy.password}".encode()).decode() + "\\r\\n") if proxy.password else ""
 held, outcomes = [], []
 for _ in range(int(sys.argv[2])):
     s = socket.create_connection((proxy.hostname, proxy.port), timeout=20)
-    s.sendall(f"CONNECT {sys.argv[1]} HTTP/1.1\\r\\n\\r\\n".encode())
+    s.sendall(f"CONNECT {sys.argv[1]} HTTP/1.1\\r\\n{AUTH}\\r\\n".encode())
     head = b""
     while b"\\r\\n\\r\\n" not in head and (chunk := s.recv(1)):
         head += chunk

@@ -86,6 +86,7 @@ RAW_AGENT = """
 import os, socket, sys
 from urllib.parse import urlsplit
 proxy = urlsplit(os.environ["HTTP_PROXY"])
+AUTH = ("Proxy-Authorization: Basic " + __import__("base64").b64encode(f"{proxy.username}:{proxy.password}".encode()).decode() + "\\r\\n") if proxy.password else ""
 s = socket.create_connection((proxy.hostname, proxy.port), timeout=30)
 s.sendall(sys.argv[1].encode().decode("unicode_escape").replace("TOKEN", os.environ["SVC_TOKEN"]).encode("latin-1"))
 data = b""
@@ -255,8 +256,9 @@ bundle = open(os.environ["SSL_CERT_FILE"]).read()
 end = "-----END CERTIFICATE-----"
 context = ssl.create_default_context(cadata=bundle[:bundle.index(end) + len(end)])
 proxy = urlsplit(os.environ["HTTP_PROXY"])
+AUTH = ("Proxy-Authorization: Basic " + __import__("base64").b64encode(f"{proxy.username}:{proxy.password}".encode()).decode() + "\\r\\n") if proxy.password else ""
 s = socket.create_connection((proxy.hostname, proxy.port), timeout=30)
-s.sendall(f"CONNECT {target} HTTP/1.1\\r\\nHost: {target}\\r\\n\\r\\n".encode())
+s.sendall(f"CONNECT {target} HTTP/1.1\\r\\nHost: {target}\\r\\n{AUTH}\\r\\n".encode())
 head = b""
 while not head.endswith(b"\\r\\n\\r\\n"):
     head += s.recv(1)
@@ -376,6 +378,7 @@ ANNOUNCER = """
 import os, socket, time
 from urllib.parse import urlsplit
 proxy = urlsplit(os.environ["HTTP_PROXY"])
+AUTH = ("Proxy-Authorization: Basic " + __import__("base64").b64encode(f"{proxy.username}:{proxy.password}".encode()).decode() + "\\r\\n") if proxy.password else ""
 def rss():
     for line in open(f"/proc/{os.getppid()}/status"):
         if line.startswith("VmRSS:"):

@@ -18,7 +18,8 @@ policy::RouteConfig route(std::string prefix, std::optional<std::string> credent
 TEST(AgentEnv, ProxyPairsWithoutCaFile) {
   ProxyFacts facts;
   facts.port = 40123;
-  const std::string url = "http://127.0.0.1:40123";
+  facts.proxy_token = "0a1b";
+  const std::string url = "http://quorvin:0a1b@127.0.0.1:40123";
   const std::string none = "localhost,127.0.0.1";
   EXPECT_EQ(proxy_environment(facts), (EnvPairs{{"HTTP_PROXY", url},
                                                 {"HTTPS_PROXY", url},
@@ -27,7 +28,8 @@ TEST(AgentEnv, ProxyPairsWithoutCaFile) {
                                                 {"http_proxy", url},
                                                 {"https_proxy", url},
                                                 {"all_proxy", url},
-                                                {"no_proxy", none}}));
+                                                {"no_proxy", none},
+                                                {"NODE_USE_ENV_PROXY", "1"}}));
 }
 
 TEST(AgentEnv, CaPairsFollowInOrder) {
@@ -35,12 +37,12 @@ TEST(AgentEnv, CaPairsFollowInOrder) {
   facts.port = 1;
   facts.ca_bundle_path = "/tmp/ca-\xff.crt";  // not UTF-8: the byte becomes U+FFFD
   const EnvPairs env = proxy_environment(facts);
-  ASSERT_EQ(env.size(), 14U);
+  ASSERT_EQ(env.size(), 15U);
   const char* names[] = {"SSL_CERT_FILE", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "NODE_EXTRA_CA_CERTS",
                          "AWS_CA_BUNDLE", "GIT_SSL_CAINFO"};
   for (std::size_t i = 0; i < 6; ++i) {
-    EXPECT_EQ(env[8 + i].first, names[i]);
-    EXPECT_EQ(env[8 + i].second, "/tmp/ca-\xef\xbf\xbd.crt");
+    EXPECT_EQ(env[9 + i].first, names[i]);
+    EXPECT_EQ(env[9 + i].second, "/tmp/ca-\xef\xbf\xbd.crt");
   }
 }
 
@@ -112,7 +114,7 @@ TEST(AgentEnv, BlockAllHasNoRoutePairs) {
   facts.port = 3;
   facts.ca_bundle_path = "/tmp/ca.crt";
   EXPECT_TRUE(route_environment(facts, {}).empty());
-  EXPECT_EQ(proxy_environment(facts).size(), 14U);
+  EXPECT_EQ(proxy_environment(facts).size(), 15U);
 }
 
 }  // namespace

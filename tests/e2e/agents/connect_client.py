@@ -6,6 +6,7 @@ Prints the proxy's status line, then, when the tunnel is up, "echo ok N" after s
 bytes through it and reading them back unchanged (the peer must echo).
 """
 
+import base64
 import hashlib
 import os
 import socket
@@ -17,8 +18,11 @@ def main():
     target = sys.argv[1].encode().decode("unicode_escape")
     size = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
     proxy = urlsplit(os.environ["HTTPS_PROXY"])
+    # The run's token, from the proxy URL, as clients send it.
+    auth = base64.b64encode(f"{proxy.username}:{proxy.password}".encode()).decode() if proxy.password else None
+    auth_line = f"Proxy-Authorization: Basic {auth}\r\n" if auth else ""
     with socket.create_connection((proxy.hostname, proxy.port), timeout=20) as s:
-        s.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n\r\n".encode("latin-1"))
+        s.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n{auth_line}\r\n".encode("latin-1"))
         head = b""
         while b"\r\n\r\n" not in head:
             chunk = s.recv(4096)

@@ -69,6 +69,8 @@ bool set_route_field(quorvin::policy::RouteConfig& route, const std::string& fla
 int main(int argc, char** argv) {
   (void)quorvin::common::log::init_from_env();
   quorvin::proxy::ProxyConfig config;
+  // Clients of the harness send no token: the token is the binary's business, tested through it.
+  config.lenient_connect_auth = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const std::string value = argv[i + 1];
