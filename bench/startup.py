@@ -38,6 +38,9 @@ def main():
             "quorvin, [network]": [*run, str(policies["network"]), "--", "/bin/true"],
             "bare supervisor (yardstick)": [YARDSTICK, "--", "/bin/true"],
             TOMLLIB: ["/usr/bin/python3", "-c", "import tomllib"],
+            # What reading a TOML policy costs the interpreter by itself (no site, no policy).
+            "python3 -I -S -c 'import tomllib'": ["/usr/bin/python3", "-I", "-S", "-c", "import tomllib"],
+            "python3 -I -S -c pass": ["/usr/bin/python3", "-I", "-S", "-c", "pass"],
             "/bin/true": ["/bin/true"],
         }
         times = {name: [] for name in commands}
@@ -59,6 +62,10 @@ def main():
     print(f"ratio quorvin [network] / bare supervisor:   {medians['quorvin, [network]'] / bare:.2f} (target <= 1.5)")
     print(f"ratio read /usr/** / read /usr:              {medians['quorvin, read /usr/**'] / ours:.2f} (target <= 1.3)")
     print(f"ratio quorvin / python3 import tomllib:      {ours / medians[TOMLLIB]:.2f}")
+    toml = medians["python3 -I -S -c 'import tomllib'"] - medians["python3 -I -S -c pass"]
+    floor = bare + toml
+    print(f"floor: bare supervisor + the TOML reader's import ({toml:.1f} ms) = {floor:.1f} ms; "
+          f"quorvin / floor {ours / floor:.2f}, [network] / floor {medians['quorvin, [network]'] / floor:.2f}")
     print(f"ratio quorvin / bare /bin/true:              {ours / medians['/bin/true']:.1f}")
 
 

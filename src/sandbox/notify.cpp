@@ -289,6 +289,9 @@ class Loop {
   // end: SIGTERM first, SIGKILL after the grace period, to every child we have (a killed
   // process's children come to us in turn, and are asked on the next round).
   bool tree_ended() {
+    // No child at all (the usual end): nothing to look for in /proc.
+    siginfo_t none{};
+    if (::waitid(P_ALL, 0, &none, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD) return true;
     const std::vector<pid_t> children = own_children();
     if (children.empty()) return true;
     const auto now = std::chrono::steady_clock::now();

@@ -1,4 +1,5 @@
-// The CONNECT line parser, the port parser and the authority key routes are compared by.
+// The CONNECT line parser, the plain HTTP request target parser, the port parser and the
+// authority key routes are compared by.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,7 @@
 
 #include "fuzz_input.hpp"
 #include "proxy/connect_line.hpp"
+#include "proxy/forward.hpp"
 #include "proxy/host.hpp"
 #include "proxy/no_proxy.hpp"
 
@@ -44,6 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QUORVIN_FUZZ_CHECK(reparsed && reparsed->host == target->host && reparsed->port == target->port);
     check_authority_key(target->host);
     check_authority_key(target->host + ":" + std::to_string(target->port));
+  }
+
+  // A plain HTTP target: the host is canonical, and no byte of the path can end or split
+  // the request line it goes upstream in.
+  if (const auto forward = quorvin::proxy::parse_forward_target(line)) {
+    const auto again_canonical = quorvin::proxy::canonical_host(forward->host);
+    QUORVIN_FUZZ_CHECK(again_canonical && *again_canonical == forward->host);
+    QUORVIN_FUZZ_CHECK(forward->path.starts_with('/') && forward->port != 0);
+    for (const char c : forward->path) QUORVIN_FUZZ_CHECK(static_cast<unsigned char>(c) > 0x20 && c != 0x7F);
+    const auto reparsed = quorvin::proxy::parse_forward_target("http://" + forward->host_header + forward->path);
+    QUORVIN_FUZZ_CHECK(reparsed && reparsed->host == forward->host && reparsed->port == forward->port &&
+                       reparsed->path == forward->path);
   }
 
   const auto port = quorvin::proxy::parse_port(line);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy/connect_line.hpp"
+#include "proxy/forward.hpp"
 
 namespace quorvin::proxy {
 namespace {
@@ -87,6 +88,57 @@ TEST(Port, DecimalWithOptionalPlus) {
       {"443 ", std::nullopt}, {"4_43", std::nullopt}, {"0x1f", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_port(c.text), c.port) << c.text;
+}
+
+TEST(ForwardTarget, HostPortAndPathAsTheUpstreamWillSeeThem) {
+  struct Case {
+    std::string_view target;
+    std::string_view host;
+    std::uint16_t port;
+    std::string_view host_header;
+    std::string_view path;
+  };
+  constexpr Case cases[] = {
+      {"http://example.test/a/b?c=d", "example.test", 80, "example.test", "/a/b?c=d"},
+      {"HTTP://Example.Test.:8080", "example.test", 8080, "example.test:8080", "/"},
+      {"http://example.test?q", "example.test", 80, "example.test", "/?q"},
+      {"http://example.test:/x#frag", "example.test", 80, "example.test", "/x"},
+      // The path goes as written: the upstream decides what its escapes mean.
+      {"http://example.test/a/..%2F/b", "example.test", 80, "example.test", "/a/..%2F/b"},
+      {"http://2130706433:80/", "127.0.0.1", 80, "127.0.0.1", "/"},
+      {"http://[0:0::1]:8443/", "[::1]", 8443, "[::1]:8443", "/"},
+  };
+  for (const auto& c : cases) {
+    const auto t = parse_forward_target(c.target);
+    ASSERT_TRUE(t) << c.target << ": " << t.error().message();
+    EXPECT_EQ(t->host, c.host) << c.target;
+    EXPECT_EQ(t->port, c.port) << c.target;
+    EXPECT_EQ(t->host_header, c.host_header) << c.target;
+    EXPECT_EQ(t->path, c.path) << c.target;
+  }
+}
+
+TEST(ForwardTarget, RefusesWhatCouldBeReadTwoWays) {
+  struct Case {
+    std::string_view target;
+    ProxyError::Kind kind;
+  };
+  using enum ProxyError::Kind;
+  const Case cases[] = {
+      {"https://example.test/", HttpParse},  // TLS goes through CONNECT
+      {"http://user:pw@example.test/", HttpParse},
+      {"http://example.test:0/", HttpParse},
+      {"http://example.test:99999/", HttpParse},
+      {"http://example.test/a\x01b", HttpParse},
+      {std::string_view("http://127.0.0.1\0.allowed.test/", 31), InvalidHost},
+      {"http://a b/", InvalidHost},
+      {"http:///", InvalidHost},
+  };
+  for (const auto& c : cases) {
+    const auto t = parse_forward_target(c.target);
+    ASSERT_FALSE(t) << c.target;
+    EXPECT_EQ(t.error().kind, c.kind) << c.target;
+  }
 }
 
 }  // namespace
