@@ -15,6 +15,9 @@
 //     -w SECONDS       warm-up before it, not counted (default 1)
 //     -t N             threads (default 1), each with its share of the slots
 //     -o FILE          write the results to FILE instead of standard output
+//     --via-http-proxy an http:// URL goes through $HTTP_PROXY (http://[USER:PASS@]HOST:PORT)
+//                      as a forward proxy request ("GET http://host:port/path"), with Basic
+//                      proxy credentials when the URL has them
 //   An https:// URL is reached through $HTTPS_PROXY (http://HOST:PORT) with CONNECT when
 //   that is set, directly otherwise; the server certificate is checked against the bundle in
 //   $SSL_CERT_FILE. NO_PROXY is not consulted: a proxy, when given, is always used.
@@ -30,6 +33,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <pthread.h>
@@ -388,10 +392,15 @@ int main(int argc, char** argv) {
   cfg.threads = 1;
   cfg.seconds = 10;
   cfg.warmup = 1;
+  int via_http_proxy = 0;
   for (int i = 1; i < argc; i++) {
     const char* a = argv[i];
+    if (strcmp(a, "--via-http-proxy") == 0) {
+      via_http_proxy = 1;
+      continue;
+    }
     const char* v = i + 1 < argc ? argv[i + 1] : NULL;
-    if (!v) die("every option takes a value");
+    if (!v) die("every option but --via-http-proxy takes a value");
     if (strcmp(a, "--service") == 0) service = v;
     else if (strcmp(a, "--url") == 0) url = v;
     else if (strcmp(a, "--token-env") == 0) token_env = v;
@@ -430,14 +439,40 @@ int main(int argc, char** argv) {
   if (token_env && !token) die("the token variable is not set");
   char auth[600] = "";
   if (token) snprintf(auth, sizeof auth, "Authorization: Bearer %s\r\n", token);
+  // Through a forward proxy: the target in absolute form, the proxy's credentials from its URL.
+  char target[1200];
+  snprintf(target, sizeof target, "%s", url_path);
+  struct sockaddr_in forward_proxy = {0};
+  if (via_http_proxy && !cfg.tls) {
+    const char* proxy = getenv("HTTP_PROXY");
+    if (!proxy || !*proxy) proxy = getenv("http_proxy");
+    if (!proxy || strncmp(proxy, "http://", 7) != 0) die("--via-http-proxy needs HTTP_PROXY=http://...");
+    const char* rest = proxy + 7;
+    const char* at = strchr(rest, '@');
+    if (at) {
+      unsigned char encoded[400];
+      if ((size_t)(at - rest) > 290) die("proxy credentials too long");
+      int n = EVP_EncodeBlock(encoded, (const unsigned char*)rest, (int)(at - rest));
+      snprintf(auth + strlen(auth), sizeof auth - strlen(auth), "Proxy-Authorization: Basic %.*s\r\n", n, encoded);
+      rest = at + 1;
+    }
+    char proxy_url[300];
+    snprintf(proxy_url, sizeof proxy_url, "http://%s", rest);
+    int proxy_tls;
+    char proxy_host[64], proxy_path[256];
+    unsigned proxy_port;
+    parse_url(proxy_url, &proxy_tls, proxy_host, sizeof proxy_host, &proxy_port, proxy_path, sizeof proxy_path);
+    forward_proxy = ipv4(proxy_host, proxy_port);
+    snprintf(target, sizeof target, "http://%s:%u%s", cfg.host, cfg.port, url_path);
+  }
   int len = snprintf(cfg.request, sizeof cfg.request,
                      "GET %s HTTP/1.1\r\nHost: %s:%u\r\nUser-Agent: http_load\r\nAccept: */*\r\n%s"
                      "Connection: close\r\n\r\n",
-                     url_path, cfg.host, cfg.port, auth);
+                     target, cfg.host, cfg.port, auth);
   if (len <= 0 || (size_t)len >= sizeof cfg.request) die("request too long");
   cfg.request_len = (size_t)len;
 
-  cfg.target = ipv4(cfg.host, cfg.port);
+  cfg.target = forward_proxy.sin_family ? forward_proxy : ipv4(cfg.host, cfg.port);
   if (cfg.tls) {
     const char* proxy = getenv("HTTPS_PROXY");
     if (!proxy || !*proxy) proxy = getenv("https_proxy");

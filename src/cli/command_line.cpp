@@ -18,16 +18,18 @@ namespace {
 
 constexpr std::string_view kRootAbout = "Policy-driven sandbox for AI coding agents: Landlock, egress proxy and "
                                         "execve gating for any subprocess tree";
-constexpr std::string_view kRunAbout = "Run an agent under the policy. All execves in the descendant tree are gated";
+constexpr std::string_view kRunAbout =
+    "Run an agent under the policy: every program its process tree starts is judged first, files and network as "
+    "the policy grants";
 constexpr std::string_view kDenyDomainShort = "Deny domain for CONNECT tunneling (repeatable)";
 constexpr std::string_view kDenyDomainLong =
     "Deny domain for CONNECT tunneling (repeatable).\n\nChecked before the allow list, so a denied host is blocked "
     "even if it would otherwise be permitted by `--allow-domain` or `[network] allowed_hosts`. Supports `*.suffix` "
     "wildcards. The hardcoded cloud-metadata deny list is separate and is always on.";
 constexpr std::string_view kLenientHelp =
-    "Allow unauthenticated CONNECT requests (for Node.js undici compatibility). By default, CONNECT requests require "
-    "Proxy-Authorization. Enable this flag only if you need compatibility with clients that don't send auth on "
-    "CONNECT (e.g., Node.js undici)";
+    "Accept proxy requests without the run's token, for clients that cannot send proxy credentials. By default "
+    "every CONNECT and plain HTTP request must carry it (the proxy URLs in the agent's environment do); with this "
+    "flag any local process can use the proxy";
 constexpr std::string_view kAgentHelp = "Agent command line. Pass after `--`, e.g. `quorvin run --policy p.toml -- claude`";
 
 constexpr std::string_view kRunUsage = "quorvin run [OPTIONS] --policy <POLICY> -- <AGENT>...";

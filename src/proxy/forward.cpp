@@ -1,5 +1,9 @@
 #include "proxy/forward.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -278,6 +282,12 @@ std::expected<ForwardTarget, ProxyError> parse_forward_target(std::string_view t
 asio::awaitable<std::expected<bool, ProxyError>> handle_forward(const ProxyState& state, tcp::socket& client,
                                                                 std::string_view request_line, std::string_view headers,
                                                                 std::string buffered, ForwardUpstream& upstream) {
+  if (!upstream.client_tuned) {
+    // Answers are small and must not wait for a delayed acknowledgement.
+    const int one = 1;
+    (void)::setsockopt(client.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    upstream.client_tuned = true;
+  }
   auto line = http::parse_request_line(request_line);
   if (!line || (line->version != "HTTP/1.1" && line->version != "HTTP/1.0")) co_return co_await answer(client, 400, "Bad Request");
   auto target = parse_forward_target(line->target);
@@ -422,14 +432,26 @@ asio::awaitable<std::expected<bool, ProxyError>> handle_forward(const ProxyState
   if (bodiless && answer_fields.length) answer_head.append(fmt::format("Content-Length: {}\r\n", *answer_fields.length));
   answer_head.append(keep ? (line->version == "HTTP/1.0" ? "Connection: keep-alive\r\n" : "") : "Connection: close\r\n");
   answer_head.append("\r\n");
+  // The head and the body bytes already read go out in one write: a second small write would
+  // wait for the client's acknowledgement of the first.
+  std::uint64_t remaining_length = answer_fields.length.value_or(0);
+  if (!bodiless && !answer_fields.chunked) {
+    const std::size_t take = until_close ? response.rest.size()
+                                         : static_cast<std::size_t>(std::min<std::uint64_t>(*answer_fields.length, response.rest.size()));
+    answer_head.append(response.rest, 0, take);
+    response.rest.erase(0, take);
+    if (!until_close) remaining_length -= take;
+  }
   if (auto w = co_await write_all(client, answer_head); !w) co_return std::unexpected(w.error());
 
   // (No co_await inside a conditional expression: this compiler gets its temporaries wrong.)
   Step body;
   if (until_close) {
     body = co_await copy_until_close(up, response.rest, client);
+  } else if (answer_fields.chunked) {
+    body = co_await copy_chunked(up, response.rest, client);
   } else if (!bodiless) {
-    body = co_await copy_body(up, response.rest, client, answer_fields);
+    body = co_await copy_length(up, response.rest, client, remaining_length);
   }
   if (!body || !upstream_keeps || !response.rest.empty()) upstream.socket.reset();
   if (!body) co_return std::unexpected(body.error());

@@ -38,6 +38,7 @@ bool is_plain_http_target(std::string_view target);
 struct ForwardUpstream {
   std::string key;  // "host:port" it is connected to
   std::optional<boost::asio::ip::tcp::socket> socket;
+  bool client_tuned = false;  // the client's socket set up for small answers
 };
 
 // Answers one absolute-form request; true when the client's connection may carry the next

@@ -280,3 +280,39 @@ def test_without_the_runs_token_the_proxy_answers_407(quorvin, policy, servers, 
     """
     r = run_client(quorvin, policy, servers, script, tmp_path)
     assert r.stdout.splitlines() == ["http 407", "connect 407", "wrong 407"], r.stdout + r.stderr[-2000:]
+
+
+RAW_FORWARD = r"""
+import base64, os, socket, sys
+from urllib.parse import urlsplit
+proxy = urlsplit(os.environ["HTTP_PROXY"])
+auth = base64.b64encode(f"{proxy.username}:{proxy.password}".encode()).decode()
+target = os.environ["U_HTTP"]
+s = socket.create_connection((proxy.hostname, proxy.port), timeout=30)
+f = s.makefile("rb")
+def ask(path, extra):
+    s.sendall((f"GET {target}{path} HTTP/1.1\r\nHost: evil.test\r\nProxy-Authorization: Basic {auth}\r\n"
+               + extra + "\r\n").encode())
+    status = f.readline().decode().strip()
+    length = 0
+    while (line := f.readline()) not in (b"\r\n", b""):
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":")[1])
+    print(status, f.read(length).decode(), flush=True)
+ask("/one", "Connection: keep-alive, X-Hop\r\nX-Hop: secret\r\nProxy-Connection: keep-alive\r\nKeep-Alive: 5\r\n")
+ask("/two", "Connection: close\r\n")
+print("closed" if f.read() == b"" else "open")
+"""
+
+
+def test_plain_http_keeps_the_connection_and_drops_what_is_the_proxys(quorvin, policy, servers, tmp_path):
+    before = len(servers["plain"].requests)
+    r = run_client(quorvin, policy, servers, f"{sys.executable} -c '{RAW_FORWARD}'", tmp_path)
+    assert r.stdout.splitlines() == ["HTTP/1.1 200 OK upstream says hello: /one 0",
+                                     "HTTP/1.1 200 OK upstream says hello: /two 0", "closed"], r.stdout + r.stderr
+    first, second = servers["plain"].requests[before:]
+    names = [k.lower() for k, _ in first["headers"]]
+    # The upstream is told the host the filter judged, not the one the client wrote.
+    assert [v for k, v in first["headers"] if k.lower() == "host"] == [f"{HOST}:{servers['plain'].port}"]
+    assert not {"x-hop", "proxy-connection", "keep-alive", "proxy-authorization"} & set(names), names
+    assert second["path"] == "/two"

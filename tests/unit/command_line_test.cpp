@@ -106,7 +106,7 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
   EXPECT_EQ(short_help.out.find("Checked before the allow list"), std::string::npos);
   EXPECT_NE(long_help.out.find("Checked before the allow list"), std::string::npos);
   for (const char* text : {"--policy <POLICY>", "TOML policy file", "-r,--read <READ>", "--lenient-connect-auth",
-                           "Run an agent under the policy. All execves in the descendant tree are gated"}) {
+                           "Run an agent under the policy: every program its process tree starts is judged first"}) {
     EXPECT_NE(long_help.out.find(text), std::string::npos) << text;
   }
   // Help after the agent's first word belongs to the agent.
