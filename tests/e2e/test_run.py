@@ -136,3 +136,39 @@ def test_audit_file_records_the_run(quorvin, policy, tmp_path):
     unwritable = quorvin("run", "--policy", policy(), "--audit", tmp_path / "no" / "dir" / "a.jsonl", "--", "true")
     assert unwritable.returncode == 1
     assert unwritable.stderr == f"Error: --audit {tmp_path}/no/dir/a.jsonl: cannot open the audit file: No such file or directory\n"
+
+
+def test_the_interpreter_is_quorvins_own_whatever_the_callers_python(quorvin, policy, tmp_path):
+    # An activated virtualenv (another Python first on PATH, VIRTUAL_ENV), a stray PYTHONHOME
+    # and a PYTHONPATH full of decoys: none of them is the policy package's interpreter.
+    import subprocess
+    import sys
+
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
+    decoy = tmp_path / "decoy" / "quorvin"
+    decoy.mkdir(parents=True)
+    (decoy / "__init__.py").write_text("raise SystemExit('the decoy package was imported')\n")
+    env = {"PATH": f"{venv}/bin:{os.environ['PATH']}", "VIRTUAL_ENV": str(venv), "PYTHONHOME": str(tmp_path / "nowhere"),
+           "PYTHONPATH": str(tmp_path / "decoy")}
+    p = policy()
+    checked = quorvin("check", "--policy", p, env=env)
+    assert (checked.returncode, checked.stderr) == (0, ""), checked.stderr
+    ran = quorvin("run", "--policy", p, "--", "sh", "-c", "echo ran", env=env)
+    assert (ran.returncode, ran.stdout) == (0, "ran\n"), ran.stderr
+
+
+def test_file_names_are_bytes(quorvin_bin, policy, tmp_path):
+    import subprocess
+
+    raw_policy = os.fsencode(tmp_path) + b"/caf\xe9.toml"
+    raw_audit = os.fsencode(tmp_path) + b"/a\xe9.jsonl"
+    with open(raw_policy, "wb") as f:
+        f.write(open(policy(), "rb").read())
+    env = dict(os.environ, NO_COLOR="1")
+    r = subprocess.run([os.fsencode(quorvin_bin), b"run", b"--policy", raw_policy, b"--audit", raw_audit, b"--", b"true"],
+                       capture_output=True, env=env, timeout=60)
+    assert r.returncode == 0, r.stderr
+    # The audit file has the very name asked for, not one with U+FFFD in it.
+    assert os.path.exists(raw_audit) and os.path.getsize(raw_audit) > 0
+    assert sorted(os.listdir(os.fsencode(tmp_path))) == sorted([b"caf\xe9.toml", b"a\xe9.jsonl", b"policy-0.toml"])
