@@ -351,8 +351,11 @@ asio::awaitable<std::expected<bool, ProxyError>> handle_forward(const ProxyState
   // it: one without a body is sent again on a fresh connection.
   for (int attempt = 0;; ++attempt) {
     const bool reused = upstream.socket.has_value();
+    // A fresh connection takes a small head without a body in the connect's own first write.
+    OneWrite one_write{head};
+    const bool small = !has_body && head.size() <= 4096;
     if (!reused) {
-      auto connected = co_await connect_upstream(check.endpoints, host);
+      auto connected = co_await connect_upstream(check.endpoints, host, small ? &one_write : nullptr);
       if (!connected) {
         const std::string reason = common::escape_bytes(connected.error().b);
         record_denied(state.audit.get(), AuditMode::Forward, host, port, reason);
@@ -362,7 +365,7 @@ asio::awaitable<std::expected<bool, ProxyError>> handle_forward(const ProxyState
       upstream.key = key;
     }
     tcp::socket& up = *upstream.socket;
-    Step sent = co_await write_all(up, head);
+    Step sent = co_await write_all(up, std::string_view(head).substr(reused ? 0 : one_write.sent));
     if (sent && has_body) sent = co_await copy_body(client, buffered, up, request);
     if (sent) {
       const Deadline deadline(up, kSilence);
