@@ -202,6 +202,17 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
   if (const auto& net = *network) {
     proxy::ProxyConfig proxy_config;
     proxy_config.allowed_hosts = net->block_all ? std::vector<std::string>{std::string(kBlockAllMarker)} : net->allowed_hosts;
+    // A route is an allowance of its own upstream (host and port): with a host list, it
+    // needs no second entry there. (An empty list allows every host already.)
+    if (!proxy_config.allowed_hosts.empty()) {
+      for (const auto& route : net->routes) {
+        auto upstream = proxy::url::parse(route.upstream);
+        if (!upstream || !upstream->host) continue;
+        if (auto port = upstream->port_or_default()) {
+          proxy_config.allowed_hosts.push_back(fmt::format("{}:{}", *upstream->host, *port));
+        }
+      }
+    }
     proxy_config.denied_hosts = net->denied_hosts;
     proxy_config.routes = net->routes;
     proxy_config.listen_port = net->proxy_port;

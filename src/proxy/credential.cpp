@@ -297,11 +297,15 @@ std::expected<CredentialStore, ProxyError> load_credentials(const std::vector<po
       note_variable(store.consumed_variables, source);
       auto resolved = resolve_credential(source);
       if (resolved.outcome == Outcome::Error) return keystore_error(resolved.message);
+      // A route without its credential would hand the upstream an empty one (and the agent
+      // no token): the run does not start. A route meant to go without one has no
+      // credential_key.
       if (resolved.outcome == Outcome::NotFound) {
-        log::warn(kTarget,
-                  "Credential '{}' not found for route '{}' — requests will proceed without credential injection.",
-                  source, key);
-        continue;
+        return std::unexpected(ProxyError::of(
+            ProxyError::Kind::CredentialLoad,
+            fmt::format("route '{}': its credential '{}' is not set (a route meant to run without a credential has no "
+                        "credential_key)",
+                        key, source)));
       }
       // In the header modes the credential becomes part of a header line; a line break or
       // NUL in it would end the line early and let it forge the rest of the request head.

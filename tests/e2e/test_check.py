@@ -38,3 +38,19 @@ def test_module_failures(quorvin, no_bridge, scripted_bridge):
     # Whatever init returns is not examined by check.
     r = quorvin("check", "--policy", "expr:42", pythonpath=scripted_bridge)
     assert (r.returncode, r.stdout) == (0, "policy ok: expr:42\n")
+
+
+def test_every_policy_in_the_docs_and_examples_passes_check(quorvin, tmp_path):
+    import re
+    from pathlib import Path
+
+    repo = Path(__file__).resolve().parents[2]
+    blocks = re.findall(r"```toml\n(.*?)```", (repo / "docs" / "policy.md").read_text(), re.S)
+    assert blocks
+    files = sorted((repo / "examples" / "policies").glob("*.toml"))
+    for i, block in enumerate(blocks):
+        files.append(tmp_path / f"docs-block-{i}.toml")
+        files[-1].write_text(block)
+    for path in files:
+        r = quorvin("check", "--policy", path, env={"HOME": str(repo)})
+        assert r.returncode == 0, (path, r.stderr)

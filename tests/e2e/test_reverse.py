@@ -62,6 +62,25 @@ def test_agent_reaches_the_route_and_upstream_gets_the_real_credential(routed, u
     assert "Forwarding to upstream: GET http://127.0.0.1:" in r.stderr
 
 
+def test_a_route_is_an_allowance_of_its_own_upstream(quorvin, policy, upstream):
+    # The host list names other hosts only: the route's upstream needs no entry of its own.
+    route = {"upstream": f"http://127.0.0.1:{upstream.port}", "credential_key": "env://SVC_SECRET", "env_var": "SVC_TOKEN"}
+    p = policy(network={"allowed_hosts": ["example.invalid"]}, routes={"svc": route})
+    r = quorvin("run", "--policy", p, "--", "python3", CLIENT, "SVC", "GET", "/v1/items", env={"SVC_SECRET": SECRET})
+    assert "upstream says hello: /v1/items 0" in r.stdout, r.stderr
+    assert [header(q, "Authorization") for q in upstream.requests] == [[f"Bearer {SECRET}"]]
+
+
+def test_a_route_whose_credential_is_missing_stops_the_start(quorvin, policy, upstream, tmp_path):
+    route = {"upstream": f"http://127.0.0.1:{upstream.port}", "credential_key": "env://QV_NOT_SET", "env_var": "SVC_TOKEN"}
+    marker = tmp_path / "ran"
+    r = quorvin("run", "--policy", policy(network={}, routes={"svc": route}), "--", "touch", marker)
+    assert r.returncode == 1 and not marker.exists()
+    assert r.stderr.endswith("Error: proxy start failed: Credential loading error: route 'svc': its credential "
+                             "'env://QV_NOT_SET' is not set (a route meant to run without a credential has no "
+                             "credential_key)\n"), r.stderr
+
+
 def test_agent_holds_a_phantom_token_not_the_secret(routed):
     # Not in its environment, and not in the supervisor's environment block either.
     script = ("import os\ntry:\n    block = open(f'/proc/{os.getppid()}/environ', 'rb').read()\n"

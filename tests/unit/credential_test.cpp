@@ -248,7 +248,7 @@ TEST_F(Credentials, RealCredentialNeverReachesTheHandleTablesOrTheLog) {
 
   std::expected<CredentialStore, ProxyError> store;
   const std::string out = test::captured_log([&] {
-    store = load({header, basic, path, query, route("absent", "qv_not_set_anywhere")});
+    store = load({header, basic, path, query});
     ASSERT_TRUE(store);
     // Requests that fail the check log why; those lines must not carry the credential either.
     for (const auto& [key, credential] : store->statics) {
@@ -259,10 +259,11 @@ TEST_F(Credentials, RealCredentialNeverReachesTheHandleTablesOrTheLog) {
   });
   ASSERT_TRUE(store);
   EXPECT_EQ(out.find(secret), std::string::npos) << out;
-  EXPECT_NE(out.find("Credential 'qv_not_set_anywhere' not found for route 'absent' — requests will proceed "
-                     "without credential injection."),
-            std::string::npos)
-      << out;
+  // A route whose credential is not set stops the start, naming the route and the source.
+  const auto absent = load({header, route("absent", "qv_not_set_anywhere")});
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message(), "Credential loading error: route 'absent': its credential 'qv_not_set_anywhere' is not set (a route meant "
+                                      "to run without a credential has no credential_key)");
 
   const auto values = store->credential_values();
   EXPECT_EQ(values.size(), 4U);
@@ -307,7 +308,9 @@ TEST_F(Credentials, LoadFailuresAndRefusals) {
            "': Is a directory (os error 21)"},
       {route("svc", "file://"), "Credential loading error: keystore error: empty file:// path"},
       {route("svc", "env://"), "Credential loading error: keystore error: empty env:// variable name"},
-      {route("svc", "file://" + dir + "/missing"), ""},
+      {route("svc", "file://" + dir + "/missing"),
+       "Credential loading error: route 'svc': its credential 'file://" + dir +
+           "/missing' is not set (a route meant to run without a credential has no credential_key)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.route.prefix + " " + c.route.credential_key.value_or(""));
