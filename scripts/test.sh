@@ -27,7 +27,7 @@ if [[ "$(id -u)" == 0 ]]; then
   # What the suite needs, where that user can read it (a checkout under /root is not).
   stage=$(mktemp -d /tmp/quorvin-e2e.XXXXXX)
   mkdir -p "$stage/build/src/cli" "$stage/build/tests/e2e/harness"
-  cp -a tests python "$stage/"
+  cp -a tests python docs examples "$stage/"
   cp build/src/cli/quorvin "$stage/build/src/cli/"
   cp build/tests/e2e/harness/quorvin_pin_harness build/tests/e2e/harness/quorvin_proxy_harness "$stage/build/tests/e2e/harness/"
   [[ -d build/node ]] && cp -a build/node "$stage/build/"

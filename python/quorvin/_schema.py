@@ -8,7 +8,9 @@ happen elsewhere.
 
 from __future__ import annotations
 
+import os
 import re
+import stat
 import tomllib
 
 ACTIONS = ("allow", "deny")
@@ -170,11 +172,47 @@ def _is_port(value) -> bool:
     return isinstance(value, int) and not isinstance(value, bool) and 0 <= value <= 65535
 
 
+# A policy is a small file. The bounds hold before the TOML reader sees a byte: a key of
+# thousands of dotted parts keeps that reader busy for minutes.
+MAX_POLICY_BYTES = 1 << 20
+MAX_KEY_PARTS = 64
+
+
+def _read_bounded(path: str) -> bytes:
+    # Never blocks: a FIFO or a device is refused before anything is read from it.
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise ValueError(f"{path}: cannot read policy: not a regular file")
+        chunks, size = [], 0
+        while size <= MAX_POLICY_BYTES:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            size += len(chunk)
+        if size > MAX_POLICY_BYTES:
+            raise ValueError(f"{path}: cannot read policy: larger than {MAX_POLICY_BYTES} bytes")
+        return b"".join(chunks)
+    finally:
+        os.close(fd)
+
+
+def _check_key_depth(path: str, text: str) -> None:
+    for number, line in enumerate(text.splitlines(), 1):
+        stripped = line.lstrip()
+        key = stripped[:stripped.find("]")] if stripped.startswith("[") else stripped.partition("=")[0]
+        if key.count(".") >= MAX_KEY_PARTS:
+            raise ValueError(f"{path}: line {number}: a key of more than {MAX_KEY_PARTS} dotted parts")
+
+
 def load(path: str) -> Policy:
     """Read and validate the policy at `path`; ValueError on any problem."""
     try:
-        with open(path, "rb") as f:
-            data = tomllib.load(f)
+        raw = _read_bounded(path)
+        text = raw.decode("utf-8")
+        _check_key_depth(path, text)
+        data = tomllib.loads(text)
     except OSError as e:
         raise ValueError(f"{path}: cannot read policy: {e.strerror or e}") from e
     except UnicodeDecodeError as e:

@@ -157,6 +157,10 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
   if (args.audit) {
     int err = 0;
     if (const int fd = ::open(args.audit->c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); fd >= 0) {
+      // A file, or a pipe someone already reads (a pipe without a reader fails the open with
+      // ENXIO instead of blocking); never a terminal or a device the agent may share.
+      struct stat st{};
+      if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) err = ENOTSUP;
       ::close(fd);
     } else if (errno != ENOENT) {
       err = errno;
@@ -167,7 +171,9 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
     }
     if (err != 0) {
       return std::unexpected(fmt::format("--audit {}: cannot open the audit file: {}", common::escape_bytes(*args.audit),
-                                         common::errno_text(err)));
+                                         err == ENOTSUP ? std::string("not a regular file or a pipe")
+                                         : err == ENXIO ? std::string("a pipe that nobody reads")
+                                                        : common::errno_text(err)));
     }
   }
   policy::InitArgs init{args.policy, args.audit, args.read, args.write, args.allow};

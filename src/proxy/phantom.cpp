@@ -175,7 +175,16 @@ std::expected<void, ProxyError> check_header(const LoadedCredential& c, std::str
         if (common::is_utf8(decoded.view())) token = decoded.view();
       }
     }
-    ok = common::constant_time_equal(token, c.phantom_token.view());
+    const std::string_view phantom = c.phantom_token.view();
+    ok = common::constant_time_equal(token, phantom);
+    // What clients send for "user:password" (curl -u, git's URL credentials): the token as
+    // the password under any user name, or as the user name with an empty password.
+    if (const auto colon = token.find(':'); !ok && !decoded.view().empty() && colon != std::string_view::npos) {
+      const std::string_view user = token.substr(0, colon);
+      const std::string_view password = token.substr(colon + 1);
+      ok = common::constant_time_equal(password, phantom) ||
+           (password.empty() && common::constant_time_equal(user, phantom));
+    }
   } else {
     const std::string_view token = starts_nocase(*value, "bearer ") ? trim(value->substr(7)) : *value;
     ok = common::constant_time_equal(token, c.phantom_token.view());

@@ -172,3 +172,11 @@ def test_file_names_are_bytes(quorvin_bin, policy, tmp_path):
     # The audit file has the very name asked for, not one with U+FFFD in it.
     assert os.path.exists(raw_audit) and os.path.getsize(raw_audit) > 0
     assert sorted(os.listdir(os.fsencode(tmp_path))) == sorted([b"caf\xe9.toml", b"a\xe9.jsonl", b"policy-0.toml"])
+
+
+def test_an_audit_file_that_could_block_or_leak_is_refused(quorvin, policy, tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    for path, reason in ((fifo, "a pipe that nobody reads"), ("/dev/null", "not a regular file or a pipe")):
+        r = quorvin("run", "--policy", policy(), "--audit", path, "--", "true", timeout=20)
+        assert (r.returncode, r.stderr) == (1, f"Error: --audit {path}: cannot open the audit file: {reason}\n")

@@ -241,3 +241,26 @@ def test_unreadable_file_is_a_value_error_naming_it(write_policy):
 def test_directory_is_a_value_error(tmp_path):
     with pytest.raises(ValueError, match="cannot read policy"):
         _schema.load(str(tmp_path))
+
+
+def test_policy_input_is_bounded(tmp_path):
+    import os
+
+    from quorvin import _schema
+
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    deep = tmp_path / "deep.toml"
+    deep.write_text("a" + ".a" * 100_000 + " = 1\n")
+    big = tmp_path / "big.toml"
+    big.write_text("# x\n" * (_schema.MAX_POLICY_BYTES // 4 + 1))
+    cases = [
+        (fifo, f"{fifo}: cannot read policy: not a regular file"),
+        ("/dev/zero", "/dev/zero: cannot read policy: not a regular file"),
+        (deep, f"{deep}: line 1: a key of more than 64 dotted parts"),
+        (big, f"{big}: cannot read policy: larger than 1048576 bytes"),
+    ]
+    for path, message in cases:
+        with pytest.raises(ValueError) as e:
+            _schema.load(str(path))
+        assert str(e.value) == message
