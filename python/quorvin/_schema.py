@@ -379,6 +379,8 @@ def _parse_network(t: _Table) -> dict:
         if "" in hosts[key]:
             t.fail_key(key, "entry must not be an empty host")
         for entry in hosts[key]:
+            if "/" in entry:
+                t.fail_key(key, f"entry {entry!r}: a host (with an optional ':port'), not a URL or a path")
             host, port = _split_host_entry(entry)
             if host is None:
                 t.fail_key(key, f"entry {entry!r}: the port must be a number from 1 to 65535 or '*'")
@@ -402,6 +404,10 @@ def _parse_network(t: _Table) -> dict:
         "unix_sockets": _unix_sockets(t),
         "tunnel_idle_timeout": _idle_timeout(t),
     }
+    names = {route["prefix"].strip("/") for route in network["routes"]}
+    for entry in endpoints:
+        if entry.split(":", 1)[0] not in names:
+            t.fail_key("allowed_endpoints", f"entry {entry!r} names no route (routes: {', '.join(sorted(names)) or 'none'})")
     if not (network["kernel_pin"] or network["block_all"]):
         for route in network["routes"]:
             if _is_loopback_url(route["upstream"]):
@@ -457,6 +463,12 @@ def _parse_routes(network: _Table) -> list[dict]:
                                  f"{prefixes[route['prefix']]}")
         prefixes[route["prefix"]] = where
         route["upstream"] = t.string("upstream", required=True, non_empty=True)
+        _check_upstream(t, route["upstream"])
+        # The agent's variables are named after the route (NAME_BASE_URL): a name a shell
+        # cannot read is refused, not silently mangled.
+        if not _ENV_NAME_RE.fullmatch(route["prefix"].strip("/")):
+            t.fail(f"route name {route['prefix']!r} cannot name the agent's variables "
+                   f"({route['prefix'].strip('/').upper()}_BASE_URL); use letters, digits and '_'")
         # The converter writes every key of a route, with "" for those the
         # service left blank; an empty string therefore means "not given" and
         # the key is left out, so the sandbox applies its default.
@@ -465,8 +477,18 @@ def _parse_routes(network: _Table) -> list[dict]:
                 route[key] = value
         if mode := t.string("inject_mode", choices=INJECT_MODES + ("",)):
             route["inject_mode"] = mode
+        if "credential_format" in route and "{}" not in route["credential_format"]:
+            t.fail_key("credential_format", f"{route['credential_format']!r} has no '{{}}' for the credential")
+        if "inject_header" in route and not _TOKEN_RE.fullmatch(route["inject_header"]):
+            t.fail_key("inject_header", f"{route['inject_header']!r} is not a header name")
+        if "env_var" in route and not _ENV_NAME_RE.fullmatch(route["env_var"]):
+            t.fail_key("env_var", f"{route['env_var']!r} is not an environment variable name")
+        if "preset" in route and route["preset"] not in PRESETS:
+            t.fail_key("preset", f"unknown preset {route['preset']!r} (one of: {', '.join(PRESETS)})")
         if "endpoint_rules" in t.data:
             route["endpoint_rules"] = _parse_endpoint_rules(t)
+        if "credential_key" in route:
+            _warn_unset_credential(t, route["credential_key"])
         routes.append(route)
     return routes
 
@@ -483,6 +505,43 @@ def _parse_endpoint_rules(route: _Table) -> list[dict]:
                                              f"{{ method = ..., path = ... }}, got {_describe(data)}")
         t = _Table(route.file, where, data)
         t.check_keys(("method", "path"))
-        rules.append({"method": t.string("method", required=True, non_empty=True),
-                      "path": t.string("path", required=True, non_empty=True)})
+        rule = {"method": t.string("method", required=True, non_empty=True),
+                "path": t.string("path", required=True, non_empty=True)}
+        if rule["method"] != "*" and not _TOKEN_RE.fullmatch(rule["method"]):
+            t.fail_key("method", f"{rule['method']!r} is not an HTTP method (or '*')")
+        if not rule["path"].startswith(("/", "*")):
+            t.fail_key("path", f"{rule['path']!r} must start with '/'")
+        rules.append(rule)
     return rules
+
+
+# An HTTP token (a method or a header name) and a name a shell can read as a variable.
+_TOKEN_RE = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
+_ENV_NAME_RE = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+# The endpoint rule presets the proxy knows.
+PRESETS = ("jira-read-only", "jira-no-delete", "jira-read-write", "bitbucket-read-only", "bitbucket-read-write",
+           "bitbucket-no-webhooks")
+
+
+def _check_upstream(t: _Table, upstream: str) -> None:
+    from urllib.parse import urlsplit
+
+    try:
+        parts = urlsplit(upstream)
+        ok = parts.scheme in ("http", "https") and bool(parts.hostname)
+        parts.port  # noqa: B018 - raises on a malformed port
+    except ValueError:
+        ok = False
+    if not ok:
+        t.fail_key("upstream", f"{upstream!r} is not an http:// or https:// URL with a host")
+
+
+def _warn_unset_credential(t: _Table, source: str) -> None:
+    # A warning only: `check` may run on another machine than `run`, which refuses to start.
+    if source.startswith("file://"):
+        if not os.access(source[7:], os.R_OK):
+            _warn(f"{t.file}: {t.where}: key 'credential_key': the file {source[7:]!r} cannot be read here")
+        return
+    name = source[6:] if source.startswith("env://") else source.upper()
+    if name and name not in os.environ:
+        _warn(f"{t.file}: {t.where}: key 'credential_key': the variable {name!r} is not set here")

@@ -54,3 +54,38 @@ def test_every_policy_in_the_docs_and_examples_passes_check(quorvin, tmp_path):
     for path in files:
         r = quorvin("check", "--policy", path, env={"HOME": str(repo)})
         assert r.returncode == 0, (path, r.stderr)
+
+
+ROUTE = '[network]\n[network.routes.a]\nupstream = "https://x.test"\n'
+
+
+@pytest.mark.parametrize("body, message", [
+    ('[network]\n[network.routes.a]\nupstream = "x.test/api"\n',
+     "[network.routes.a]: key 'upstream': 'x.test/api' is not an http:// or https:// URL with a host"),
+    (ROUTE + 'preset = "nope"\n', "[network.routes.a]: key 'preset': unknown preset 'nope'"),
+    ('[network]\nallowed_hosts = ["https://x.test"]\n',
+     "[network]: key 'allowed_hosts': entry 'https://x.test': a host (with an optional ':port'), not a URL or a path"),
+    ('[network]\nallowed_hosts = ["x.test:99999"]\n',
+     "[network]: key 'allowed_hosts': entry 'x.test:99999': the port must be a number from 1 to 65535 or '*'"),
+    (ROUTE + 'credential_format = "Bearer"\n', "key 'credential_format': 'Bearer' has no '{}' for the credential"),
+    (ROUTE + 'endpoint_rules = [{method = "GE T", path = "/a"}]\n',
+     "[network.routes.a] endpoint_rules[0]: key 'method': 'GE T' is not an HTTP method (or '*')"),
+    (ROUTE + 'endpoint_rules = [{method = "GET", path = "a"}]\n',
+     "[network.routes.a] endpoint_rules[0]: key 'path': 'a' must start with '/'"),
+    ('[network]\nallowed_endpoints = ["zz:GET:/a"]\n[network.routes.a]\nupstream = "https://x.test"\n',
+     "[network]: key 'allowed_endpoints': entry 'zz:GET:/a' names no route (routes: a)"),
+    ('[network]\n[network.routes.my-api]\nupstream = "https://x.test"\n',
+     "[network.routes.my-api]: route name 'my-api' cannot name the agent's variables (MY-API_BASE_URL)"),
+    (ROUTE + 'inject_header = "X Auth"\n', "key 'inject_header': 'X Auth' is not a header name"),
+    (ROUTE + 'env_var = "A=B"\n', "key 'env_var': 'A=B' is not an environment variable name"),
+], ids=["upstream", "preset", "host-url", "host-port", "format", "method", "path", "endpoint-route", "route-name",
+        "header", "env-var"])
+def test_check_finds_what_run_would_trip_on(quorvin, policy, body, message):
+    r = quorvin("check", "--policy", policy(extra=body))
+    assert r.returncode == 1 and message in r.stderr, r.stderr
+
+
+def test_check_warns_of_a_credential_it_cannot_see(quorvin, policy):
+    r = quorvin("check", "--policy", policy(extra=ROUTE + 'credential_key = "env://QV_UNSET_HERE"\n'))
+    assert r.returncode == 0
+    assert "key 'credential_key': the variable 'QV_UNSET_HERE' is not set here" in r.stderr

@@ -62,10 +62,13 @@ def test_network_values_are_passed_on(write_policy):
         allowed_local_ports = [0, 5432]
         unix_sockets = ["/run/user/1000/agent.sock"]
         tunnel_idle_timeout = 60
+        [network.routes.svc]
+        upstream = "https://svc.test"
     """)).network
     assert network == {
         "block_all": True, "allowed_hosts": ["a.test", "*.b.test"], "denied_hosts": ["c.test"],
-        "allowed_endpoints": ["svc:GET:/x/y:z"], "routes": [], "proxy_port": 65535,
+        "allowed_endpoints": ["svc:GET:/x/y:z"], "routes": [{"prefix": "svc", "upstream": "https://svc.test"}],
+        "proxy_port": 65535,
         "kernel_pin": True, "allowed_local_ports": [0, 5432], "unix_sockets": ["/run/user/1000/agent.sock"],
         "tunnel_idle_timeout": 60,
     }
@@ -84,13 +87,13 @@ def test_routes_take_their_prefix_from_the_table_name_and_omit_absent_keys(write
         inject_mode = "query_param"
         inject_header = "X-Key"
         credential_format = "{}"
-        preset = "read-only"
+        preset = "jira-read-only"
         endpoint_rules = [{ method = "GET", path = "/v1/**" }]
     """)).network["routes"]
     assert routes == [
         {"prefix": "tracker", "upstream": "https://tracker.test"},
         {"prefix": "/billing/", "upstream": "https://billing.test", "credential_key": "billing_key",
-         "env_var": "BILLING_TOKEN", "preset": "read-only", "inject_header": "X-Key",
+         "env_var": "BILLING_TOKEN", "preset": "jira-read-only", "inject_header": "X-Key",
          "credential_format": "{}", "inject_mode": "query_param",
          "endpoint_rules": [{"method": "GET", "path": "/v1/**"}]},
     ]
@@ -179,21 +182,21 @@ ERRORS = [
     (META + "[network.routes.x]\ncredential_key = 'k'\n",
      ["[network.routes.x]", "missing required key 'upstream'"]),
     (META + "[network.routes.x]\nupstream = ''\n", ["[network.routes.x]", "key 'upstream'", "empty"]),
-    (META + "[network.routes.x]\nupstream = 'u'\nupstrem = 'v'\n",
+    (META + "[network.routes.x]\nupstream = 'https://u.test'\nupstrem = 'v'\n",
      ["[network.routes.x]", "unknown key 'upstrem'", "did you mean 'upstream'"]),
-    (META + "[network.routes.x]\nupstream = 'u'\ninject_mode = 'Header'\n",
+    (META + "[network.routes.x]\nupstream = 'https://u.test'\ninject_mode = 'Header'\n",
      ["[network.routes.x]", "key 'inject_mode'", "'Header'"]),
-    (META + "[network.routes.x]\nupstream = 'u'\nenv_var = 1\n", ["[network.routes.x]", "key 'env_var'"]),
-    (META + "[network.routes.'a b']\nupstream = 'u'\nx = 1\n", ['[network.routes."a b"]', "unknown key 'x'"]),
-    (META + "[network.routes.a]\nupstream = 'u'\n[network.routes.b]\nprefix = 'a'\nupstream = 'u'\n",
+    (META + "[network.routes.x]\nupstream = 'https://u.test'\nenv_var = 1\n", ["[network.routes.x]", "key 'env_var'"]),
+    (META + "[network.routes.'a b']\nupstream = 'https://u.test'\nx = 1\n", ['[network.routes."a b"]', "unknown key 'x'"]),
+    (META + "[network.routes.a]\nupstream = 'https://u.test'\n[network.routes.b]\nprefix = 'a'\nupstream = 'https://u.test'\n",
      ["[network.routes.b]", "key 'prefix'", "[network.routes.a]"]),
-    (META + "[network.routes.x]\nupstream = 'u'\nendpoint_rules = { method = 'GET' }\n",
+    (META + "[network.routes.x]\nupstream = 'https://u.test'\nendpoint_rules = { method = 'GET' }\n",
      ["[network.routes.x]", "key 'endpoint_rules'", "array"]),
-    (META + "[network.routes.x]\nupstream = 'u'\nendpoint_rules = ['GET /x']\n",
+    (META + "[network.routes.x]\nupstream = 'https://u.test'\nendpoint_rules = ['GET /x']\n",
      ["[network.routes.x]", "key 'endpoint_rules'", "entry 0"]),
-    (META + "[network.routes.x]\nupstream = 'u'\nendpoint_rules = [{ method = 'GET' }]\n",
+    (META + "[network.routes.x]\nupstream = 'https://u.test'\nendpoint_rules = [{ method = 'GET' }]\n",
      ["[network.routes.x] endpoint_rules[0]", "missing required key 'path'"]),
-    (META + "[network.routes.x]\nupstream = 'u'\nendpoint_rules = [{ method = 'GET', path = '/', verb = 'x' }]\n",
+    (META + "[network.routes.x]\nupstream = 'https://u.test'\nendpoint_rules = [{ method = 'GET', path = '/', verb = 'x' }]\n",
      ["[network.routes.x] endpoint_rules[0]", "unknown key 'verb'"]),
 ]
 
