@@ -21,10 +21,11 @@ _audit_log: _audit.AuditLog | None = None
 _EXEC_FIELDS = ("pid", "exe", "argv", "files", "cwd", "ppid", "uid", "gid", "parent_exe", "parent_argv")
 
 
-def init(policy_path, audit_path=None, *, cli_read=(), cli_write=(), cli_allow=()):
+def init(policy_path, audit_path=None, *, cli_read=(), cli_write=(), cli_allow=(), check=False):
     """Load the policy at `policy_path`; return the sandbox configuration.
 
-    Raises ValueError naming the file, table and key of any problem.
+    Raises ValueError naming the file, table and key of any problem. With `check`, also
+    what the sandbox would stop at later: a grant path that cannot be opened.
     """
     global _judge, _audit_log
     policy_path = os.fspath(policy_path)
@@ -43,6 +44,12 @@ def init(policy_path, audit_path=None, *, cli_read=(), cli_write=(), cli_allow=(
         what = ", ".join(repr(p) for p in patterns) if patterns else "no pattern at all"
         raise ValueError(f"{policy_path}: [filesystem] grants nothing ({what}); the agent would not be confined. "
                          "Grant at least one path, or remove the table for an unconfined run")
+    if check:
+        for path, _ in grants:
+            try:
+                os.stat(path)
+            except OSError as e:
+                raise ValueError(f"{policy_path}: [filesystem]: cannot open grant path {path}: {e.strerror}") from None
     if audit_path is not None:
         _check_audit_outside_write_grants(os.fspath(audit_path), grants)
     judge = _exec.Judge(policy.rules, policy.default_action)

@@ -41,6 +41,9 @@ def expand(pattern: str) -> list[str]:
     """The absolute paths one pattern stands for, globs sorted."""
     # Only wildcards the user wrote count: a "[" in the home directory, the
     # working directory or a variable's value is quoted, not interpreted.
+    if "\0" in pattern:
+        # The sandbox opens paths by C strings: the name would end at the NUL.
+        raise PatternError(f"{pattern!r} contains a NUL byte")
     is_glob = bool(_MAGIC_RE.search(_VAR_RE.sub("", pattern)))
     quote = glob.escape if is_glob else str
     path = _expand_vars(pattern, quote)

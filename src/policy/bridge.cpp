@@ -317,8 +317,13 @@ std::expected<void, BridgeError> check_policy(const std::string& policy_path) {
   if (!module) return std::unexpected(BridgeError{BridgeError::Kind::Import, py::take_error(), {}});
   py::Ref fn(PyObject_GetAttrString(module.get(), "init"));
   if (!fn) return std::unexpected(BridgeError{BridgeError::Kind::Load, py::take_error(), {}});
-  py::Ref path = py::name(policy_path);
-  py::Ref result(PyObject_CallOneArg(fn.get(), path.get()));
+  py::Ref args(PyTuple_New(1));
+  if (!args) Py_FatalError("quorvin: cannot create a Python tuple");
+  PyTuple_SET_ITEM(args.get(), 0, py::name(policy_path).release());
+  // `check` asks for what the sandbox would stop at too (a grant path that cannot be opened).
+  py::Ref kwargs(PyDict_New());
+  if (!kwargs || PyDict_SetItemString(kwargs.get(), "check", Py_True) != 0) Py_FatalError("quorvin: cannot create a Python dict");
+  py::Ref result(PyObject_Call(fn.get(), args.get(), kwargs.get()));
   if (!result) return std::unexpected(BridgeError{BridgeError::Kind::Load, py::take_error(), {}});
   return {};
 }

@@ -78,8 +78,11 @@ ROUTE = '[network]\n[network.routes.a]\nupstream = "https://x.test"\n'
      "[network.routes.my-api]: route name 'my-api' cannot name the agent's variables (MY-API_BASE_URL)"),
     (ROUTE + 'inject_header = "X Auth"\n', "key 'inject_header': 'X Auth' is not a header name"),
     (ROUTE + 'env_var = "A=B"\n', "key 'env_var': 'A=B' is not an environment variable name"),
+    # The same wording as the sandbox's own refusal at `run`.
+    ('[filesystem]\nread = ["/no/such/dir"]\n', "[filesystem]: cannot open grant path /no/such/dir: No such file or directory"),
+    ('[filesystem]\nread = ["/usr\\u0000x"]\n', "[filesystem] key 'read': '/usr\\x00x' contains a NUL byte"),
 ], ids=["upstream", "preset", "host-url", "host-port", "format", "method", "path", "endpoint-route", "route-name",
-        "header", "env-var"])
+        "header", "env-var", "grant-missing", "grant-nul"])
 def test_check_finds_what_run_would_trip_on(quorvin, policy, body, message):
     r = quorvin("check", "--policy", policy(extra=body))
     assert r.returncode == 1 and message in r.stderr, r.stderr
