@@ -24,7 +24,12 @@ std::expected<int, std::string> check_command(const CheckArgs& args) {
 }
 
 std::expected<int, std::string> convert_command(const ConvertArgs& args) {
-  auto count = convert_policy_file(args.input, args.output);
+  // The written policy must pass `check` before it replaces anything.
+  const PolicyCheck check = [](const std::string& path) -> std::optional<std::string> {
+    if (auto r = policy::check_policy(path); !r) return r.error().message();
+    return std::nullopt;
+  };
+  auto count = convert_policy_file(args.input, args.output, args.force, check);
   if (!count) return std::unexpected(count.error().message());
   fmt::print("converted {} policies to {}\n", *count, common::utf8_lossy(args.output));
   return 0;

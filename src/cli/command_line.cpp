@@ -34,7 +34,7 @@ constexpr std::string_view kAgentHelp = "Agent command line. Pass after `--`, e.
 
 constexpr std::string_view kRunUsage = "quorvin run [OPTIONS] --policy <POLICY> -- <AGENT>...";
 constexpr std::string_view kCheckUsage = "quorvin check --policy <POLICY>";
-constexpr std::string_view kConvertUsage = "quorvin policy convert --input <INPUT> --output <OUTPUT>";
+constexpr std::string_view kConvertUsage = "quorvin policy convert --input <INPUT> --output <OUTPUT> [--force]";
 
 // Options of `run` that take a value: needed to find where the agent's words begin
 // before the parser sees them, so that nothing after that point is read as an option.
@@ -215,6 +215,7 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
       ->required()
       ->type_name("<INPUT>");
   convert_cmd->add_option("--output", convert.output, "Output TOML file")->required()->type_name("<OUTPUT>");
+  convert_cmd->add_flag("--force", convert.force, "Replace the output file if it exists");
 
   std::vector<std::string> reversed(words.rbegin(), words.rend());
   try {

@@ -30,6 +30,7 @@ struct CheckArgs {
 struct ConvertArgs {
   std::string input;
   std::string output;
+  bool force = false;
 };
 
 using Command = std::variant<RunArgs, CheckArgs, ConvertArgs>;

@@ -1,9 +1,11 @@
 #include "cli/policy_convert.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -202,8 +204,11 @@ class Decoder {
       bool complete = items->size() <= fields.size();
       for (std::size_t i = items->size(); complete && i < fields.size(); ++i) complete = !fields[i].required;
       if (!complete) {
-        return fail(v.offset, fmt::format("invalid length {}, expected struct {} with {} elements", items->size(), name,
-                                          fields.size()));
+        std::string names;
+        for (const auto& f : fields) names += fmt::format("{}`{}`", names.empty() ? "" : ", ", f.name);
+        return fail(v.offset, fmt::format("an array of {} values where {} needs an object with the fields {} (or an "
+                                          "array of at least the required ones, in that order)",
+                                          items->size(), name, names));
       }
       for (std::size_t i = 0; i < items->size(); ++i) {
         if (auto ok = fields[i].read(*this, (*items)[i], out); !ok) return ok;
@@ -366,8 +371,12 @@ std::string render(const PolicyJson& doc, const std::set<std::string>& hosts,
 // ---- Files ----------------------------------------------------------------------------
 
 std::expected<std::string, std::string> read_input(const std::string& path) {
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never blocks on a FIFO or a device: only a regular file is read.
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return std::unexpected(common::SysError::from_errno("open").description());
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(common::SysError::from_errno("fstat").description());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   std::string data;
   char buf[1 << 16];
   for (;;) {
@@ -396,20 +405,32 @@ std::expected<std::string, std::string> read_input(const std::string& path) {
   return data;
 }
 
-std::expected<void, std::string> write_output(const std::string& path, std::string_view text) {
-  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+// Writes `text` to a new temporary file beside `path`; returns the temporary file's name.
+std::expected<std::string, std::string> write_temporary(const std::string& path, std::string_view text) {
+  std::string name = path + ".XXXXXX";
+  common::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (!fd) return std::unexpected(common::SysError::from_errno("open").description());
+  // A policy file is read by whoever runs quorvin: the usual mode of a new file, not mkstemp's 0600.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  (void)::fchmod(fd.get(), 0666 & ~mask);
+  const auto fail = [&](const char* what) {
+    const std::string text_error = common::SysError::from_errno(what).description();
+    ::unlink(name.c_str());
+    return std::unexpected(text_error);
+  };
   while (!text.empty()) {
     const ssize_t n = ::write(fd.get(), text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(common::SysError::from_errno("write").description());
+      return fail("write");
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+  if (::fsync(fd.get()) != 0) return fail("fsync");
   // Some file systems report a failed write-back only here.
-  if (::close(fd.release()) != 0) return std::unexpected(common::SysError::from_errno("close").description());
-  return {};
+  if (::close(fd.release()) != 0) return fail("close");
+  return name;
 }
 
 std::optional<std::string> process_env(std::string_view name) {
@@ -428,6 +449,8 @@ std::string ConvertError::message() const {
     case Kind::UnsetVariables:
       return fmt::format("upstream template references unset environment variable(s): {}", detail);
     case Kind::WriteOutput: return fmt::format("failed to write TOML {}: {}", path, detail);
+    case Kind::Exists: return fmt::format("{} already exists; pass --force to replace it", path);
+    case Kind::Check: return fmt::format("the converted policy does not pass check, so {} was not written: {}", path, detail);
   }
   return detail;
 }
@@ -457,8 +480,18 @@ std::expected<std::string, ConvertError> convert_policy_text(std::string_view te
         return std::unexpected(ConvertError{ConvertError::Kind::UnsetVariables, {}, std::move(names)});
       }
       route.upstream = std::move(upstream.text);
+      // Values the policy format cannot carry stop the conversion: nothing is dropped quietly.
+      static constexpr std::array<std::string_view, 5> kModes = {"", "header", "url_path", "query_param", "basic_auth"};
+      if (std::ranges::find(kModes, route.inject_mode) == kModes.end()) {
+        return parse_error(fmt::format("route '{}': inject_mode '{}' is not one of header, url_path, query_param, "
+                                       "basic_auth",
+                                       route.route_prefix, route.inject_mode));
+      }
       std::string key = route.route_prefix;
-      routes.insert_or_assign(std::move(key), std::move(route));
+      if (routes.contains(key)) {
+        return parse_error(fmt::format("two routes have the prefix '{}' (the second in policy '{}')", key, policy.id));
+      }
+      routes.emplace(std::move(key), std::move(route));
     }
   }
 
@@ -466,14 +499,29 @@ std::expected<std::string, ConvertError> convert_policy_text(std::string_view te
   return render(doc, hosts, routes);
 }
 
-std::expected<std::size_t, ConvertError> convert_policy_file(const std::string& input, const std::string& output) {
+std::expected<std::size_t, ConvertError> convert_policy_file(const std::string& input, const std::string& output,
+                                                             bool force, const PolicyCheck& check) {
   auto text = read_input(input);
   if (!text) return std::unexpected(ConvertError{ConvertError::Kind::ReadInput, input, std::move(text.error())});
   std::size_t count = 0;
   auto toml = convert_policy_text(*text, process_env, &count);
   if (!toml) return std::unexpected(std::move(toml.error()));
-  if (auto written = write_output(output, *toml); !written) {
-    return std::unexpected(ConvertError{ConvertError::Kind::WriteOutput, output, std::move(written.error())});
+  struct stat st{};
+  if (!force && ::lstat(output.c_str(), &st) == 0) {
+    return std::unexpected(ConvertError{ConvertError::Kind::Exists, output, {}});
+  }
+  auto temporary = write_temporary(output, *toml);
+  if (!temporary) return std::unexpected(ConvertError{ConvertError::Kind::WriteOutput, output, std::move(temporary.error())});
+  if (check) {
+    if (auto problem = check(*temporary)) {
+      ::unlink(temporary->c_str());
+      return std::unexpected(ConvertError{ConvertError::Kind::Check, output, std::move(*problem)});
+    }
+  }
+  if (::rename(temporary->c_str(), output.c_str()) != 0) {
+    const std::string reason = common::SysError::from_errno("rename").description();
+    ::unlink(temporary->c_str());
+    return std::unexpected(ConvertError{ConvertError::Kind::WriteOutput, output, reason});
   }
   return count;
 }

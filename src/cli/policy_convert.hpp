@@ -13,7 +13,7 @@
 namespace quorvin::cli {
 
 struct ConvertError {
-  enum class Kind { ReadInput, Parse, UnsetVariables, WriteOutput };
+  enum class Kind { ReadInput, Parse, UnsetVariables, WriteOutput, Exists, Check };
   Kind kind;
   std::string path;    // ReadInput, WriteOutput
   std::string detail;  // the system's text, the reader's message, or the unset names
@@ -32,9 +32,15 @@ inline constexpr std::size_t kMaxPolicyJsonBytes = std::size_t{64} << 20;
 std::expected<std::string, ConvertError> convert_policy_text(std::string_view json, const EnvLookup& getenv,
                                                              std::size_t* policy_count = nullptr);
 
-// Reads `input`, converts it with the process environment, and only then creates or
-// truncates `output`, so a failed conversion leaves an existing output file as it was.
-// Returns the number of policies converted.
-std::expected<std::size_t, ConvertError> convert_policy_file(const std::string& input, const std::string& output);
+// Checks a written policy file as `check` would; the error's text, or nothing.
+using PolicyCheck = std::function<std::optional<std::string>(const std::string& path)>;
+
+// Reads `input` (a regular file), converts it with the process environment, writes the TOML
+// to a temporary file beside `output`, checks it with `check` (when given), and only then
+// renames it over `output`: a failed conversion, a full disk or a policy `check` would
+// reject leaves an existing output file as it was. An existing output is replaced only with
+// `force`. Returns the number of policies converted.
+std::expected<std::size_t, ConvertError> convert_policy_file(const std::string& input, const std::string& output,
+                                                             bool force = true, const PolicyCheck& check = {});
 
 }  // namespace quorvin::cli

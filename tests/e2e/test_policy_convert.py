@@ -26,13 +26,13 @@ DOCUMENT = {
                     "allowed_hosts": ["tracker.example.test"],
                 },
                 {
-                    "route_prefix": "odd.key \"quoted\"",
+                    "route_prefix": "odd_key",
                     "upstream": "https://odd.example.test",
                     "credential_key": "",
                     "env_var": "",
                     "inject_mode": "basic_auth",
                     "inject_header": "X-Key",
-                    "credential_format": "tab\there \\ \"q\"",
+                    "credential_format": "tab\there {} \\ \"q\"",
                     "endpoint_rules": [],
                     "allowed_hosts": [],
                 },
@@ -55,7 +55,7 @@ def test_converted_policy_round_trips(quorvin, tmp_path):
     assert data["network"]["kernel_pin"] is False
     routes = data["network"]["routes"]
     assert routes["tracker"]["upstream"] == "https://tracker.example.test/api"
-    assert routes["odd.key \"quoted\""]["credential_format"] == "tab\there \\ \"q\""
+    assert routes["odd_key"]["credential_format"] == "tab\there {} \\ \"q\""
     assert routes["tracker"]["endpoint_rules"][1] == {"method": "POST", "path": "/issues/*/comments"}
 
     check = quorvin("check", "--policy", out)
@@ -79,3 +79,32 @@ def test_conversion_errors_leave_no_output(quorvin, tmp_path):
     assert r.returncode == 1
     assert r.stderr.startswith("Error: failed to parse policy JSON: ")
     assert not out.exists()
+
+
+def test_conversion_replaces_nothing_it_should_not(quorvin, tmp_path):
+    src, out = tmp_path / "in.json", tmp_path / "out.toml"
+    src.write_text(json.dumps(DOCUMENT))
+    env = {"TRACKER_HOST": "tracker.example.test"}
+    out.write_text("mine\n")
+    r = quorvin("policy", "convert", "--input", src, "--output", out, env=env)
+    assert (r.returncode, r.stderr) == (1, f"Error: {out} already exists; pass --force to replace it\n")
+    # A value the policy cannot carry stops the conversion before anything is written.
+    bad = json.loads(json.dumps(DOCUMENT))
+    bad["policies"][0]["routes"][0]["inject_mode"] = "bearer"
+    src.write_text(json.dumps(bad))
+    r = quorvin("policy", "convert", "--input", src, "--output", out, "--force", env=env)
+    assert r.returncode == 1 and "inject_mode 'bearer' is not one of" in r.stderr
+    # So does a policy that check would reject (here: a route name no shell can read).
+    bad = json.loads(json.dumps(DOCUMENT))
+    bad["policies"][0]["routes"][1]["route_prefix"] = "my-api"
+    src.write_text(json.dumps(bad))
+    r = quorvin("policy", "convert", "--input", src, "--output", out, "--force", env=env)
+    assert r.returncode == 1 and "does not pass check" in r.stderr and "route name 'my-api'" in r.stderr, r.stderr
+    assert out.read_text() == "mine\n" and sorted(p.name for p in tmp_path.iterdir()) == ["in.json", "out.toml"]
+    # `[]` says what was expected.
+    src.write_text("[]")
+    r = quorvin("policy", "convert", "--input", src, "--output", out, "--force")
+    assert "PolicyJson needs an object with the fields `policies`" in r.stderr
+    src.write_text(json.dumps(DOCUMENT))
+    r = quorvin("policy", "convert", "--input", src, "--output", out, "--force", env=env)
+    assert r.returncode == 0 and tomllib.loads(out.read_text())["network"]["routes"]["tracker"]

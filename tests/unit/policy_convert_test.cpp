@@ -128,10 +128,6 @@ TEST(PolicyConvert, BuildsHostsAndRoutes) {
                    policy(route("r", "https://api.example.test", "[]", R"(["b.test", "a.test"])"),
                           R"(["b.test", "\u00e9.test"])")),
        head("\"Z.test\", \"a.test\", \"b.test\", \"\xC3\xA9.test\"") + table("r")},
-      {"a later route replaces an earlier one with the same prefix",
-       fmt::format(R"({{"policies": [{}, {}]}})", policy(route("r", "https://old.test")),
-                   policy(route("r", "https://new.test") + ", " + route("a"))),
-       head("") + table("a") + table("r", "https://new.test")},
       {"a single rule has no trailing comma",
        fmt::format(R"({{"policies": [{}]}})",
                    policy(route("r", "https://x.test", R"([{"method": "GET", "path": "/"}])"))),
@@ -169,7 +165,7 @@ TEST(PolicyConvert, QuotesAwkwardTextAsBasicStrings) {
   for (const auto& c : cases) {
     const std::string json = fmt::format(
         R"({{"policies": [{{"id": "p", "provider": "v", "name": "n", "routes": [{{"route_prefix": "r",)"
-        R"( "upstream": "u", "credential_key": "k", "env_var": "E", "inject_mode": "m", "inject_header": "h",)"
+        R"( "upstream": "u", "credential_key": "k", "env_var": "E", "inject_mode": "header", "inject_header": "h",)"
         R"( "credential_format": "{}", "endpoint_rules": [], "allowed_hosts": []}}]}}]}})",
         c.json);
     auto toml = convert_policy_text(json, env_of({}));
@@ -251,10 +247,17 @@ TEST(PolicyConvert, RejectsMalformedDocuments) {
        "invalid type: integer `1`, expected a string at line 1 column 37"},
       {R"({"policies": {}})", "invalid type: object, expected an array at line 1 column 14"},
       {R"("policies")", R"(invalid type: string "policies", expected struct PolicyJson at line 1 column 1)"},
-      {"[]", "invalid length 0, expected struct PolicyJson with 4 elements at line 1 column 1"},
-      {R"([[], [], true, [], 5])", "invalid length 5, expected struct PolicyJson with 4 elements at line 1 column 1"},
+      {"[]",
+       "an array of 0 values where PolicyJson needs an object with the fields `policies`, `baseline_hosts`, "
+       "`kernel_pin`, `allowed_local_ports` (or an array of at least the required ones, in that order) at line 1 "
+       "column 1"},
+      {R"([[], [], true, [], 5])",
+       "an array of 5 values where PolicyJson needs an object with the fields `policies`, `baseline_hosts`, "
+       "`kernel_pin`, `allowed_local_ports` (or an array of at least the required ones, in that order) at line 1 "
+       "column 1"},
       {R"({"policies": [["p", "v", "n"]]})",
-       "invalid length 3, expected struct PolicyRecord with 5 elements at line 1 column 15"},
+       "an array of 3 values where PolicyRecord needs an object with the fields `id`, `provider`, `name`, `routes`, "
+       "`allowed_hosts` (or an array of at least the required ones, in that order) at line 1 column 15"},
       {R"({"policies": [], "x": )" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
        "nesting deeper than 64 levels at line 1 column 86"},
       {"{\"policies\": [], \"baseline_hosts\": [\"\xC3\"]}", "invalid UTF-8 in a string at line 1 column 38"},
@@ -311,7 +314,7 @@ TEST_F(PolicyConvertFile, ReportsUnreadableInput) {
   };
   const Case cases[] = {
       {path("missing.json"), "", "No such file or directory (os error 2)"},
-      {dir_, "", "Is a directory (os error 21)"},
+      {dir_, "", "not a regular file"},
       {path("latin1.json"), "{\"policies\": [],\n\"baseline_hosts\": [\"caf\xE9\"]}",
        "the file is not valid UTF-8 (line 2)"},
   };
@@ -351,6 +354,41 @@ TEST_F(PolicyConvertFile, FailedConversionLeavesOutputUntouched) {
     ASSERT_FALSE(convert_policy_file(in, out)) << input;
     EXPECT_EQ(get(out), "keep me\n") << input;
   }
+}
+
+TEST(PolicyConvert, StopsAtWhatThePolicyCannotCarry) {
+  const std::string twice =
+      fmt::format(R"({{"policies": [{}, {}]}})", policy(route("r", "https://old.test")), policy(route("r", "https://new.test")));
+  auto toml = convert_policy_text(twice, env_of({}));
+  ASSERT_FALSE(toml);
+  EXPECT_EQ(toml.error().message(), "failed to parse policy JSON: two routes have the prefix 'r' (the second in policy 'p')");
+  std::string bearer = fmt::format(R"({{"policies": [{}]}})", policy(route("r")));
+  bearer.replace(bearer.find("\"header\""), 8, "\"bearer\"");
+  toml = convert_policy_text(bearer, env_of({}));
+  ASSERT_FALSE(toml);
+  EXPECT_EQ(toml.error().message(), "failed to parse policy JSON: route 'r': inject_mode 'bearer' is not one of header, "
+                                    "url_path, query_param, basic_auth");
+}
+
+TEST_F(PolicyConvertFile, ReplacesOnlyWhenAskedAndOnlyWhatPassesTheCheck) {
+  const std::string in = path("in.json");
+  const std::string out = path("out.toml");
+  put(in, fmt::format(R"({{"policies": [{}]}})", policy(route("a"))));
+  put(out, "keep me\n");
+  auto refused = convert_policy_file(in, out, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), out + " already exists; pass --force to replace it");
+  const PolicyCheck rejects = [](const std::string&) { return std::optional<std::string>("bad policy"); };
+  auto rejected = convert_policy_file(in, out, true, rejects);
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().message(), "the converted policy does not pass check, so " + out + " was not written: bad policy");
+  EXPECT_EQ(get(out), "keep me\n");
+  // Nothing is left beside it either.
+  std::size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) entries += e.path().filename().string().starts_with("out.toml");
+  EXPECT_EQ(entries, 1u);
+  ASSERT_TRUE(convert_policy_file(in, out, true, [](const std::string&) { return std::optional<std::string>(); }));
+  EXPECT_EQ(get(out), head("") + table("a"));
 }
 
 TEST_F(PolicyConvertFile, ReportsUnwritableOutputAndCreatesNothing) {
