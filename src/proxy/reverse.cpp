@@ -523,6 +523,16 @@ asio::awaitable<Result> intercepted_request(const ProxyState& state, AgentTls& a
   }
   const auto& [key, route] = *entry;
   if (state.credentials.find_oauth2(key)) co_return co_await answer(agent, 502, "Bad Gateway: OAuth2 not supported via CONNECT");
+  // Inside the tunnel the agent speaks to the upstream's own URLs: a path is the upstream's
+  // path, and one outside the route's base path is no request of the route (rewriting it to
+  // one inside would change what it names).
+  if (!within_base_path(line->target, route)) {
+    const std::string text =
+        fmt::format("path {} is outside the base path {} of service '{}'", common::escape_bytes(line->target), route.base_path, key);
+    common::log::warn(kTarget, "{}", text);
+    record_denied(state.audit.get(), AuditMode::Reverse, key, 0, text);
+    co_return co_await answer(agent, 403, "Forbidden");
+  }
   ReverseRequest req{key, line->method, strip_base_path(line->target, route), line->version,
                      head->headers, std::move(head->rest), state.credentials.find_static(key), &route};
   co_return co_await forward(state, agent, client, std::move(req), nullptr);

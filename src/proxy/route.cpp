@@ -119,6 +119,12 @@ ServicePath split_service_path(std::string_view target) {
   return {target.substr(0, slash), target.substr(slash)};
 }
 
+bool within_base_path(std::string_view target, const Route& route) {
+  const std::string_view base = route.base_path;
+  const std::string_view path = target.substr(0, target.find('?'));
+  return base.empty() || path == base || (path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/');
+}
+
 std::string strip_base_path(std::string_view target, const Route& route) {
   const std::string_view base = route.base_path;
   if (base.empty()) return std::string(target);

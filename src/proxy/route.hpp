@@ -74,6 +74,8 @@ ServicePath split_service_path(std::string_view target);
 // upstream_url does not add it twice; unchanged when the base path is empty or is not a whole
 // leading part of the path.
 std::string strip_base_path(std::string_view target, const Route& route);
+// Whether a target's path is the route's base path or lies below it (always, without one).
+bool within_base_path(std::string_view target, const Route& route);
 
 // The route's upstream without trailing "/", followed by `path` as given.
 std::string upstream_url(const Route& route, std::string_view path);

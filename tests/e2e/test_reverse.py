@@ -265,6 +265,37 @@ def test_intercepted_https_gets_the_credential(quorvin, policy, tmp_path):
     assert SECRET not in r.stdout and SECRET not in r.stderr
 
 
+PATHS_AGENT = """
+import os, sys, urllib.error, urllib.request
+for url in sys.argv[1:]:
+    req = urllib.request.Request(url, headers={"Authorization": "Bearer " + os.environ["SVC_TOKEN"]})
+    try:
+        with urllib.request.urlopen(req, timeout=30) as resp:
+            print(resp.status, resp.read().decode(), flush=True)
+    except urllib.error.HTTPError as e:
+        print(e.code, flush=True)
+"""
+
+
+def test_an_intercepted_route_with_a_base_path_takes_the_upstreams_own_paths(quorvin, policy, tmp_path):
+    # Inside the tunnel, paths are the upstream's: /api/v1/items is judged as /v1/items by the
+    # rules and sent as it is; /v1/items lies outside the base path and is refused.
+    ca, context = make_test_ca(tmp_path, host="127.0.0.2")
+    upstream = Upstream(context, host="127.0.0.2")
+    try:
+        base = f"https://127.0.0.2:{upstream.port}"
+        route = {"upstream": base + "/api", "credential_key": "env://SVC_SECRET", "env_var": "SVC_TOKEN",
+                 "endpoint_rules": [{"method": "GET", "path": "/v1/**"}]}
+        p = policy(network={"kernel_pin": True}, routes={"svc": route})
+        r = quorvin("run", "--policy", p, "--", "python3", "-c", PATHS_AGENT, base + "/api/v1/items", base + "/v1/items",
+                    base + "/api/admin", env={"SVC_SECRET": SECRET, "SSL_CERT_FILE": str(ca)})
+    finally:
+        upstream.stop()
+    assert r.stdout.splitlines() == ["200 upstream says hello: /api/v1/items 0", "403", "403"], r.stdout + r.stderr
+    assert [q["path"] for q in upstream.requests] == ["/api/v1/items"]
+    assert "path /v1/items is outside the base path /api of service 'svc'" in r.stderr
+
+
 SPELLED_CONNECT_AGENT = """
 import os, socket, ssl, sys
 from urllib.parse import urlsplit
