@@ -6,19 +6,9 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
-#include "proxy/connect_line.hpp"
 
 namespace quorvin::cli {
 namespace {
-
-// The text before a NO_PROXY entry's port: tools match NO_PROXY against bare host names.
-std::string bare_host(const std::string& host) {
-  if (const auto close = host.find("]:"); close != std::string::npos) return host.substr(0, close + 1);
-  const auto colon = host.find(':');
-  // An IPv6 address without brackets has no valid port after its first colon and stays whole.
-  if (colon == std::string::npos || !proxy::parse_port(std::string_view(host).substr(colon + 1))) return host;
-  return host.substr(0, colon);
-}
 
 // ASCII upper-casing; other characters (non-ASCII letters included) are kept as they are.
 std::string upper(std::string_view text) {
@@ -36,27 +26,14 @@ std::string_view trim_slashes(std::string_view prefix) {
 
 }  // namespace
 
-std::string no_proxy_value(const std::vector<std::string>& hosts) {
-  std::vector<std::string> list = {"localhost", "127.0.0.1"};
-  for (const auto& host : hosts) {
-    std::string bare = bare_host(host);
-    if (std::ranges::find(list, bare) == list.end()) list.push_back(std::move(bare));
-  }
-  std::string value;
-  for (const auto& entry : list) {
-    if (!value.empty()) value += ',';
-    value += entry;
-  }
-  return value;
-}
-
 EnvPairs proxy_environment(const ProxyFacts& facts) {
   // The run's token as the password: clients send it unprompted (Basic proxy credentials),
   // and no process outside the run, which never sees this environment, can use the proxy.
   const std::string url = facts.proxy_token.empty()
                               ? fmt::format("http://127.0.0.1:{}", facts.port)
                               : fmt::format("http://quorvin:{}@127.0.0.1:{}", facts.proxy_token, facts.port);
-  const std::string no_proxy = no_proxy_value(facts.no_proxy_hosts);
+  // Only the proxy itself is reached directly.
+  const std::string no_proxy = "localhost,127.0.0.1";
   // Tools disagree on which spelling they read, so both are set.
   EnvPairs env = {
       {"HTTP_PROXY", url}, {"HTTPS_PROXY", url}, {"ALL_PROXY", url}, {"NO_PROXY", no_proxy},

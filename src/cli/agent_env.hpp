@@ -20,7 +20,6 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 // What the running proxy tells the agent's environment.
 struct ProxyFacts {
   std::uint16_t port = 0;
-  std::vector<std::string> no_proxy_hosts;
   std::optional<std::string> ca_bundle_path;
   std::set<std::string> credential_keys;
   std::map<std::string, std::string> credential_values;  // route key -> phantom token
@@ -28,8 +27,6 @@ struct ProxyFacts {
   std::optional<std::string> wgetrc_path;  // wget's settings for the run (it reads no CA variable)
 };
 
-// "localhost,127.0.0.1" plus each host's bare name, without repeats.
-std::string no_proxy_value(const std::vector<std::string>& hosts);
 // HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY, their lower-case forms, then the CA variables.
 EnvPairs proxy_environment(const ProxyFacts& facts);
 // NAME_BASE_URL, NAME_API_URL, NAME_API_BASE_URL and the phantom-token variable of each route.

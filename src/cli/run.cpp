@@ -234,7 +234,7 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
     if (!started) return std::unexpected(fmt::format("proxy start failed: {}", started.error().message()));
     handle = std::move(*started);
 
-    ProxyFacts facts{handle->port, handle->no_proxy_hosts, handle->ca_bundle_path, handle->credential_keys,
+    ProxyFacts facts{handle->port, handle->ca_bundle_path, handle->credential_keys,
                      handle->credential_values, std::string(handle->token.view()), std::nullopt};
     if (handle->ca_bundle_path) {
       auto written = write_wgetrc(*handle->ca_bundle_path);

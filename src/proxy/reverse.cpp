@@ -25,7 +25,6 @@
 #include "proxy/endpoint_rules.hpp"
 #include "proxy/head_reader.hpp"
 #include "proxy/http.hpp"
-#include "proxy/no_proxy.hpp"
 #include "proxy/phantom.hpp"
 #include "proxy/route.hpp"
 #include "proxy/state.hpp"

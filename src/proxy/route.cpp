@@ -1,5 +1,6 @@
 #include "proxy/route.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/system/error_code.hpp>
@@ -104,12 +105,15 @@ const RouteTable::value_type* route_for_authority(const RouteTable& table, std::
   return nullptr;
 }
 
-std::set<std::string> upstream_authorities(const RouteTable& table) {
-  std::set<std::string> out;
-  for (const auto& [key, route] : table) {
-    if (route.upstream_authority) out.insert(*route.upstream_authority);
-  }
-  return out;
+// ASCII lowercasing: authorities are host names in their ASCII form, IP literals and ports.
+std::string authority_key(std::string_view target) {
+  std::string key(target);
+  std::ranges::transform(key, key.begin(),
+                         [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  const bool has_port =
+      key.starts_with('[') ? key.find("]:") != std::string::npos : key.find(':') != std::string::npos;
+  if (!has_port) key += ":443";
+  return key;
 }
 
 ServicePath split_service_path(std::string_view target) {

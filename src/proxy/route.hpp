@@ -58,7 +58,9 @@ bool has_route_for_authority(const RouteTable& table, std::string_view authority
 // share it, the one with the smallest key.
 const RouteTable::value_type* route_for_authority(const RouteTable& table, std::string_view authority);
 
-std::set<std::string> upstream_authorities(const RouteTable& table);
+// The target lowercased, with ":443" appended when it carries no port (a bracketed IPv6 literal
+// carries one only after "]:"): the form route upstream authorities are compared in.
+std::string authority_key(std::string_view target);
 
 // A plain request's target split into the service name and the rest path: one leading "/"
 // removed, then everything up to the next "/" is the service and the rest (from that "/")

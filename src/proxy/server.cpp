@@ -26,7 +26,6 @@
 #include "proxy/connect_line.hpp"
 #include "proxy/deadline.hpp"
 #include "proxy/head_reader.hpp"
-#include "proxy/no_proxy.hpp"
 #include "proxy/forward.hpp"
 #include "proxy/http.hpp"
 #include "proxy/reverse.hpp"
@@ -383,12 +382,6 @@ std::expected<ProxyHandle, ProxyError> start_proxy(ProxyRuntime& runtime, ProxyC
     handle.consumed_variables = credentials.consumed_variables;
   }
 
-  handle.no_proxy_hosts = no_proxy_hosts(config.allowed_hosts, config.direct_ports, upstream_authorities(routes));
-  if (!handle.no_proxy_hosts.empty()) {
-    std::string list;
-    for (const auto& h : handle.no_proxy_hosts) list += (list.empty() ? "\"" : ", \"") + h + "\"";
-    common::log::debug(kTarget, "Smart NO_PROXY bypass hosts: [{}]", list);
-  }
   auto state = std::make_shared<ProxyState>(std::move(config), std::move(*token), runtime.resolver_pool());
   state->routes = std::move(routes);
   state->interceptor = std::move(interceptor);

@@ -40,7 +40,6 @@ struct ProxyConfig {
   std::vector<std::string> denied_hosts;
   std::vector<policy::RouteConfig> routes;
   std::optional<ExternalProxyConfig> external_proxy;
-  std::vector<std::uint16_t> direct_ports;
   boost::asio::ip::address listen_address = boost::asio::ip::address_v4::loopback();
   std::uint16_t listen_port = 0;
   std::uint64_t max_connections = 256;  // 0: no limit
@@ -58,7 +57,6 @@ struct ProxyHandle {
   std::uint16_t port = 0;
   SessionToken token;
   std::optional<std::string> ca_bundle_path;
-  std::vector<std::string> no_proxy_hosts;
   std::set<std::string> credential_keys;
   std::map<std::string, std::string> credential_values;  // route key -> phantom token
   // Environment variables the credentials were read from: the agent must not inherit them.

@@ -46,20 +46,6 @@ TEST(AgentEnv, CaPairsFollowInOrder) {
   }
 }
 
-TEST(AgentEnv, NoProxyValueStripsPortsAndRepeats) {
-  struct Case {
-    std::vector<std::string> hosts;
-    std::string_view value;
-  };
-  const Case cases[] = {
-      {{}, "localhost,127.0.0.1"},
-      {{"api.test:443", "api.test", "[::1]:8080", "host:abc"}, "localhost,127.0.0.1,api.test,[::1],host:abc"},
-      {{"localhost:8080", "127.0.0.1"}, "localhost,127.0.0.1"},
-      {{"a.test:+80", "b.test:65536", "::1", "[::1]"}, "localhost,127.0.0.1,a.test,b.test:65536,::1,[::1]"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(no_proxy_value(c.hosts), c.value);
-}
-
 TEST(AgentEnv, RouteUrlsAndNames) {
   ProxyFacts facts;
   facts.port = 40123;

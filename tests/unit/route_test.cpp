@@ -11,6 +11,22 @@
 namespace quorvin::proxy {
 namespace {
 
+TEST(AuthorityKey, LowercasesAndDefaultsToPort443) {
+  struct Case {
+    std::string_view target;
+    std::string_view key;
+  };
+  constexpr Case cases[] = {
+      {"API.Example.Test", "api.example.test:443"},
+      {"api.example.test:8443", "api.example.test:8443"},
+      {"[::1]", "[::1]:443"},
+      {"[::1]:8443", "[::1]:8443"},
+      {"host:abc", "host:abc"},  // a colon counts as a port, valid or not
+      {"::1", "::1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(authority_key(c.target), c.key) << c.target;
+}
+
 using boost::asio::ip::make_address;
 
 policy::RouteConfig config(std::string prefix, std::string upstream) {
@@ -320,10 +336,7 @@ TEST(RouteTable, LookupsByKeyAndAuthority) {
       EXPECT_EQ(entry->second.upstream_authority, c.authority);
     }
   }
-  EXPECT_EQ(upstream_authorities(*table),
-            (std::set<std::string>{"billing.example.test:443", "api.example.test:8443", "[::1]:8080"}));
   EXPECT_TRUE(build_route_table({})->empty());
-  EXPECT_TRUE(upstream_authorities(RouteTable{}).empty());
 }
 
 TEST(UpstreamTargetParse, HostPortSchemeAndPath) {
