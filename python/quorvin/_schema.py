@@ -316,9 +316,10 @@ def _check_name_globs(t: _Table, key: str, globs) -> None:
 
 _NETWORK_KEYS = ("block_all", "allowed_hosts", "denied_hosts", "allowed_endpoints",
                  "routes", "proxy_port", "kernel_pin", "allowed_local_ports", "unix_sockets",
-                 "tunnel_idle_timeout")
+                 "tunnel_idle_timeout", "external_proxy")
 _ROUTE_KEYS = ("prefix", "upstream", "credential_key", "inject_mode", "inject_header",
-               "credential_format", "env_var", "preset", "endpoint_rules")
+               "credential_format", "env_var", "preset", "endpoint_rules", "path_pattern", "path_replacement",
+               "query_param_name", "tls_ca", "tls_client_cert", "tls_client_key", "oauth2", "phantom")
 
 
 def _split_host_entry(entry: str):
@@ -404,6 +405,8 @@ def _parse_network(t: _Table) -> dict:
         "unix_sockets": _unix_sockets(t),
         "tunnel_idle_timeout": _idle_timeout(t),
     }
+    if (external := _external_proxy(t)) is not None:
+        network["external_proxy"] = external
     names = {route["prefix"].strip("/") for route in network["routes"]}
     for entry in endpoints:
         if entry.split(":", 1)[0] not in names:
@@ -487,8 +490,20 @@ def _parse_routes(network: _Table) -> list[dict]:
             t.fail_key("preset", f"unknown preset {route['preset']!r} (one of: {', '.join(PRESETS)})")
         if "endpoint_rules" in t.data:
             route["endpoint_rules"] = _parse_endpoint_rules(t)
+        _parse_url_settings(t, route)
+        for key in ("tls_ca", "tls_client_cert", "tls_client_key"):
+            if value := t.string(key):
+                if "\0" in value:
+                    t.fail_key(key, "the path holds a NUL byte")
+                route[key] = value
+        if ("tls_client_cert" in route) != ("tls_client_key" in route):
+            t.fail("'tls_client_cert' and 'tls_client_key' go together: set both or neither")
+        if (oauth2 := _oauth2(t)) is not None:
+            if "credential_key" in route:
+                t.fail("a route takes one credential: 'credential_key' or [oauth2], not both")
+            route["oauth2"] = oauth2
         if "credential_key" in route:
-            _warn_unset_credential(t, route["credential_key"])
+            _warn_unset_credential(t, "credential_key", route["credential_key"])
         routes.append(route)
     return routes
 
@@ -524,24 +539,131 @@ PRESETS = ("jira-read-only", "jira-no-delete", "jira-read-write", "bitbucket-rea
 
 
 def _check_upstream(t: _Table, upstream: str) -> None:
-    from urllib.parse import urlsplit
-
-    try:
-        parts = urlsplit(upstream)
-        ok = parts.scheme in ("http", "https") and bool(parts.hostname)
-        parts.port  # noqa: B018 - raises on a malformed port
-    except ValueError:
-        ok = False
-    if not ok:
+    if not _is_http_url(upstream, userinfo=True):
         t.fail_key("upstream", f"{upstream!r} is not an http:// or https:// URL with a host")
 
 
-def _warn_unset_credential(t: _Table, source: str) -> None:
+def _warn_unset_credential(t: _Table, key: str, source: str) -> None:
     # A warning only: `check` may run on another machine than `run`, which refuses to start.
     if source.startswith("file://"):
         if not os.access(source[7:], os.R_OK):
-            _warn(f"{t.file}: {t.where}: key 'credential_key': the file {source[7:]!r} cannot be read here")
+            _warn(f"{t.file}: {t.where}: key '{key}': the file {source[7:]!r} cannot be read here")
         return
     name = source[6:] if source.startswith("env://") else source.upper()
     if name and name not in os.environ:
-        _warn(f"{t.file}: {t.where}: key 'credential_key': the variable {name!r} is not set here")
+        _warn(f"{t.file}: {t.where}: key '{key}': the variable {name!r} is not set here")
+
+
+# A query parameter name the proxy can find and set without encoding it.
+_PARAM_RE = re.compile(r"[A-Za-z0-9._~-]+")
+_URL_KEYS = ("path_pattern", "path_replacement", "query_param_name")
+
+
+def _check_pattern(t: _Table, key: str, value: str) -> None:
+    if value.count("{}") != 1:
+        t.fail_key(key, f"{value!r} must hold exactly one '{{}}' where the credential goes")
+    if key != "path_replacement" and not value.startswith("/"):
+        t.fail_key(key, f"{value!r} must start with '/'")
+    if any(c.isspace() or ord(c) < 0x20 or c in "?#" for c in value):
+        t.fail_key(key, f"{value!r} must be a path without white space, '?' or '#'")
+
+
+def _parse_url_settings(t: _Table, route: dict) -> None:
+    """The url_path and query_param settings, and the [phantom] table: where the agent
+    presents its token when that is not where the credential goes."""
+    for key in _URL_KEYS:
+        if value := t.string(key):
+            if key == "query_param_name":
+                if not _PARAM_RE.fullmatch(value):
+                    t.fail_key(key, f"{value!r} is not a query parameter name (letters, digits, '.', '_', '~', '-')")
+            else:
+                _check_pattern(t, key, value)
+            route[key] = value
+    phantom = t.table("phantom", f"{t.where[:-1]}.phantom]")
+    if phantom is not None:
+        phantom.check_keys(("mode", "header", "path_pattern", "query_param_name"))
+        settings = {}
+        if mode := phantom.string("mode", choices=INJECT_MODES):
+            settings["mode"] = mode
+        if header := phantom.string("header"):
+            if not _TOKEN_RE.fullmatch(header):
+                phantom.fail_key("header", f"{header!r} is not a header name")
+            settings["header"] = header
+        if pattern := phantom.string("path_pattern"):
+            _check_pattern(phantom, "path_pattern", pattern)
+            settings["path_pattern"] = pattern
+        if name := phantom.string("query_param_name"):
+            if not _PARAM_RE.fullmatch(name):
+                phantom.fail_key("query_param_name", f"{name!r} is not a query parameter name")
+            settings["query_param_name"] = name
+        route["phantom"] = settings
+    # Each mode in use needs its setting; a setting no mode uses is a mistake, not a default.
+    mode = route.get("inject_mode", "header")
+    agent_mode = route.get("phantom", {}).get("mode", mode)
+    if mode == "url_path" and "path_pattern" not in route:
+        t.fail("inject_mode \"url_path\" needs 'path_pattern' (like \"/bot{}/\"): where the credential goes")
+    if mode == "query_param" and "query_param_name" not in route:
+        t.fail("inject_mode \"query_param\" needs 'query_param_name': the parameter that carries the credential")
+    phantom_settings = route.get("phantom", {})
+    if agent_mode == "url_path" and "path_pattern" not in route and "path_pattern" not in phantom_settings:
+        t.fail("phantom mode \"url_path\" needs a 'path_pattern' in [phantom] or in the route")
+    if agent_mode == "query_param" and "query_param_name" not in route and "query_param_name" not in phantom_settings:
+        t.fail("phantom mode \"query_param\" needs a 'query_param_name' in [phantom] or in the route")
+    modes = {mode, agent_mode}
+    for key, needs in (("path_pattern", "url_path"), ("path_replacement", "url_path"), ("query_param_name", "query_param")):
+        if key in route and needs not in modes:
+            t.fail_key(key, f"is used only with inject_mode = \"{needs}\" (this route's is \"{mode}\")")
+
+
+def _oauth2(route: _Table) -> dict | None:
+    t = route.table("oauth2", f"{route.where[:-1]}.oauth2]")
+    if t is None:
+        return None
+    t.check_keys(("token_url", "client_id", "client_secret", "scope"))
+    settings = {"token_url": t.string("token_url", required=True, non_empty=True),
+                "client_id": t.string("client_id", required=True, non_empty=True),
+                "client_secret": t.string("client_secret", required=True, non_empty=True),
+                "scope": t.string("scope", default="")}
+    if not _is_http_url(settings["token_url"], userinfo=False):
+        t.fail_key("token_url", f"{settings['token_url']!r} is not an http:// or https:// URL with a host")
+    for key in ("client_id", "client_secret"):
+        _warn_unset_credential(t, key, settings[key])
+    return settings
+
+
+def _external_proxy(network: _Table) -> dict | None:
+    t = network.table("external_proxy", "[network.external_proxy]")
+    if t is None:
+        return None
+    t.check_keys(("url", "credential_key", "bypass_hosts"))
+    url = t.string("url", required=True, non_empty=True)
+    from urllib.parse import urlsplit
+
+    if not _is_http_url(url, userinfo=False, schemes=("http",)):
+        t.fail_key("url", f"{url!r} is not an http:// URL with a host (the proxy is spoken to in plain HTTP; "
+                          "its credentials go in 'credential_key')")
+    parts = urlsplit(url)
+    if parts.path not in ("", "/") or parts.query or parts.fragment:
+        t.fail_key("url", f"{url!r}: a proxy URL has no path or query")
+    host = parts.hostname if ":" not in (parts.hostname or "") else f"[{parts.hostname}]"
+    settings = {"address": f"{host}:{parts.port or 80}", "bypass_hosts": t.strings("bypass_hosts")}
+    for entry in settings["bypass_hosts"]:
+        if not entry or "/" in entry or _split_host_entry(entry)[1] is not None or entry.endswith(":"):
+            t.fail_key("bypass_hosts", f"entry {entry!r}: a host name or '*.domain', without a port")
+    if source := t.string("credential_key"):
+        _warn_unset_credential(t, "credential_key", source)
+        settings["credential_key"] = source
+    return settings
+
+
+def _is_http_url(url: str, *, userinfo: bool, schemes=("http", "https")) -> bool:
+    from urllib.parse import urlsplit
+
+    try:
+        parts = urlsplit(url)
+        parts.port  # noqa: B018 - raises on a malformed port
+    except ValueError:
+        return False
+    if not userinfo and "@" in parts.netloc:
+        return False
+    return parts.scheme in schemes and bool(parts.hostname)

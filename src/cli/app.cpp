@@ -13,12 +13,33 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "policy/bridge.hpp"
+#include "proxy/route.hpp"
 
 namespace quorvin::cli {
 namespace {
 
+// What the proxy would refuse when it builds its routes: endpoint patterns, presets, and the
+// upstream TLS files (read and parsed as `run` reads them).
+std::optional<std::string> route_problem(const std::string& policy_path, const policy::LoadedPolicy& loaded) {
+  if (!loaded.network) return std::nullopt;
+  for (const auto& route : loaded.network->routes) {
+    auto table = proxy::build_route_table({route});
+    if (table) continue;
+    const auto& error = table.error();
+    std::string message = error.kind == proxy::ProxyError::Kind::Configuration ? error.a : error.message();
+    const std::string named = fmt::format("route '{}'", proxy::route_key(route.prefix));
+    if (!message.starts_with(named)) message = named + ": " + message;
+    return fmt::format("policy load failed: {}: [network.routes] {}", common::escape_bytes(policy_path), message);
+  }
+  return std::nullopt;
+}
+
 std::expected<int, std::string> check_command(const CheckArgs& args) {
-  if (auto r = policy::check_policy(args.policy); !r) return std::unexpected(r.error().message());
+  auto checked = policy::check_policy(args.policy);
+  if (!checked) return std::unexpected(checked.error().message());
+  if (*checked) {
+    if (auto problem = route_problem(args.policy, **checked)) return std::unexpected(*problem);
+  }
   fmt::print("policy ok: {}\n", common::escape_bytes(args.policy));
   return 0;
 }
@@ -26,8 +47,9 @@ std::expected<int, std::string> check_command(const CheckArgs& args) {
 std::expected<int, std::string> convert_command(const ConvertArgs& args) {
   // The written policy must pass `check` before it replaces anything.
   const PolicyCheck check = [](const std::string& path) -> std::optional<std::string> {
-    if (auto r = policy::check_policy(path); !r) return r.error().message();
-    return std::nullopt;
+    auto checked = policy::check_policy(path);
+    if (!checked) return checked.error().message();
+    return *checked ? route_problem(path, **checked) : std::nullopt;
   };
   auto count = convert_policy_file(args.input, args.output, args.force, check);
   if (!count) return std::unexpected(count.error().message());

@@ -224,6 +224,7 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
     proxy_config.listen_port = net->proxy_port;
     proxy_config.max_connections = 256;
     proxy_config.tunnel_idle_timeout = std::chrono::seconds(net->tunnel_idle_timeout);
+    proxy_config.external_proxy = net->external_proxy;
     proxy_config.lenient_connect_auth = args.lenient_connect_auth;
     try {
       runtime = std::make_unique<proxy::ProxyRuntime>();

@@ -10,14 +10,16 @@
 
 namespace quorvin::common {
 
-void Secret::wipe() noexcept {
-  OPENSSL_cleanse(value_.data(), value_.size());
+void wipe_string(std::string& bytes) noexcept {
+  OPENSSL_cleanse(bytes.data(), bytes.size());
   // Bytes past the current length may still hold an earlier, longer value; growing the string
   // within its capacity never reallocates, so the whole buffer can be cleansed the same way.
-  value_.resize(value_.capacity());
-  OPENSSL_cleanse(value_.data(), value_.size());
-  value_.clear();
+  bytes.resize(bytes.capacity());
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  bytes.clear();
 }
+
+void Secret::wipe() noexcept { wipe_string(value_); }
 
 bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
   // The length is not secret (tokens have a fixed size); only the bytes are compared without

@@ -46,6 +46,21 @@ class Secret {
   std::string value_;
 };
 
+// Zeros over the string's whole allocation, then empty.
+void wipe_string(std::string& bytes) noexcept;
+
+// Overwrites a buffer's whole allocation with zeros when the scope ends, on every path.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& bytes) : bytes_(bytes) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { wipe_string(bytes_); }
+
+ private:
+  std::string& bytes_;
+};
+
 // Equal length and equal bytes, in time that does not depend on where they differ.
 bool constant_time_equal(std::string_view a, std::string_view b) noexcept;
 

@@ -311,7 +311,7 @@ std::expected<LoadedPolicy, BridgeError> load_policy(const InitArgs& args) {
   return std::move(*loaded);
 }
 
-std::expected<void, BridgeError> check_policy(const std::string& policy_path) {
+std::expected<std::optional<LoadedPolicy>, BridgeError> check_policy(const std::string& policy_path) {
   py::Gil gil;
   py::Ref module = import_module();
   if (!module) return std::unexpected(BridgeError{BridgeError::Kind::Import, py::take_error(), {}});
@@ -325,7 +325,9 @@ std::expected<void, BridgeError> check_policy(const std::string& policy_path) {
   if (!kwargs || PyDict_SetItemString(kwargs.get(), "check", Py_True) != 0) Py_FatalError("quorvin: cannot create a Python dict");
   py::Ref result(PyObject_Call(fn.get(), args.get(), kwargs.get()));
   if (!result) return std::unexpected(BridgeError{BridgeError::Kind::Load, py::take_error(), {}});
-  return {};
+  auto loaded = convert_init_result(result.get());
+  if (!loaded) return std::optional<LoadedPolicy>{};
+  return std::optional<LoadedPolicy>(std::move(*loaded));
 }
 
 Verdict evaluate(const ExecInfo& info) {

@@ -37,8 +37,9 @@ struct InitArgs {
 // `init(policy, audit, cli_read=…, cli_write=…, cli_allow=…)`, its answer converted.
 std::expected<LoadedPolicy, BridgeError> load_policy(const InitArgs& args);
 
-// `init(policy)`; success means only that it did not raise.
-std::expected<void, BridgeError> check_policy(const std::string& policy_path);
+// `init(policy, check=True)`; success means that it did not raise. Its answer, converted,
+// when it is a policy (a module may answer anything to `check`).
+std::expected<std::optional<LoadedPolicy>, BridgeError> check_policy(const std::string& policy_path);
 
 // `evaluate(info)`. Never fails: any error is logged and becomes a refusal, recorded.
 Verdict evaluate(const ExecInfo& info);

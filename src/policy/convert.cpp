@@ -76,6 +76,29 @@ std::expected<std::optional<std::string>, std::string> optional_text(PyObject* v
   return std::optional<std::string>(std::move(*text));
 }
 
+// Optional texts of a dictionary, each absent when missing or empty; `where` names it in errors.
+Result optional_texts(PyObject* dict, const std::string& where,
+                      std::initializer_list<std::pair<const char*, std::optional<std::string>*>> fields) {
+  for (const auto& [key, into] : fields) {
+    Lookup l = get(dict, key);
+    if (l.error) return std::unexpected(fmt::format("{}.{} key error: {}", where, key, *l.error));
+    auto text = optional_text(l.value);
+    if (!text) return std::unexpected(fmt::format("{}.{}: {}", where, key, text.error()));
+    *into = std::move(*text);
+  }
+  return {};
+}
+
+// A dictionary value of `dict`, or nullptr when the key is missing.
+std::expected<Lookup, std::string> sub_dict(PyObject* dict, const char* key, const std::string& where) {
+  Lookup l = get(dict, key);
+  if (l.error) return std::unexpected(fmt::format("{}.{} key error: {}", where, key, *l.error));
+  if (l.value && !PyDict_Check(l.value)) {
+    return std::unexpected(fmt::format("{}.{} must be a dict: {}", where, key, py::wrong_kind(l.value, "PyDict")));
+  }
+  return l;
+}
+
 std::expected<InjectMode, std::string> to_inject_mode(const std::string& text, std::size_t route) {
   if (text == "header") return InjectMode::Header;
   if (text == "url_path") return InjectMode::UrlPath;
@@ -158,6 +181,48 @@ std::expected<RouteConfig, std::string> convert_route(PyObject* element, std::si
   if (auto r = text_or("credential_format", route.credential_format); !r) return std::unexpected(r.error());
   if (auto r = optional("env_var", route.env_var); !r) return std::unexpected(r.error());
   if (auto r = optional("preset", route.preset); !r) return std::unexpected(r.error());
+  const std::string where = fmt::format("network.routes[{}]", i);
+  if (auto r = optional_texts(element, where,
+                              {{"path_pattern", &route.path_pattern},
+                               {"path_replacement", &route.path_replacement},
+                               {"query_param_name", &route.query_param_name},
+                               {"tls_ca", &route.tls_ca},
+                               {"tls_client_cert", &route.tls_client_cert},
+                               {"tls_client_key", &route.tls_client_key}});
+      !r) {
+    return std::unexpected(r.error());
+  }
+  auto oauth2 = sub_dict(element, "oauth2", where);
+  if (!oauth2) return std::unexpected(oauth2.error());
+  if (oauth2->value) {
+    std::optional<std::string> url, id, secret, scope;
+    if (auto r = optional_texts(oauth2->value, where + ".oauth2",
+                                {{"token_url", &url}, {"client_id", &id}, {"client_secret", &secret}, {"scope", &scope}});
+        !r) {
+      return std::unexpected(r.error());
+    }
+    route.oauth2 = OAuth2Settings{url.value_or(""), id.value_or(""), secret.value_or(""), scope.value_or("")};
+  }
+  auto phantom = sub_dict(element, "phantom", where);
+  if (!phantom) return std::unexpected(phantom.error());
+  if (phantom->value) {
+    PhantomSettings settings;
+    std::optional<std::string> phantom_mode;
+    if (auto r = optional_texts(phantom->value, where + ".phantom",
+                                {{"header", &settings.header},
+                                 {"path_pattern", &settings.path_pattern},
+                                 {"query_param_name", &settings.query_param_name},
+                                 {"mode", &phantom_mode}});
+        !r) {
+      return std::unexpected(r.error());
+    }
+    if (phantom_mode) {
+      auto m = to_inject_mode(*phantom_mode, i);
+      if (!m) return std::unexpected(m.error());
+      settings.mode = *m;
+    }
+    route.phantom = std::move(settings);
+  }
   auto rules = lookup("endpoint_rules");
   if (!rules) return std::unexpected(rules.error());
   if (rules->value) {
@@ -233,6 +298,27 @@ std::expected<NetworkPolicy, std::string> convert_network(PyObject* value) {
       return std::unexpected(std::string("network.tunnel_idle_timeout: out of range"));
     }
     net.tunnel_idle_timeout = static_cast<std::uint32_t>(seconds);
+  }
+  auto external = sub_dict(value, "external_proxy", "network");
+  if (!external) return std::unexpected(external.error());
+  if (external->value) {
+    ExternalProxySettings settings;
+    std::optional<std::string> address;
+    if (auto r = optional_texts(external->value, "network.external_proxy",
+                                {{"address", &address}, {"credential_key", &settings.credential_key}});
+        !r) {
+      return std::unexpected(r.error());
+    }
+    if (!address) return std::unexpected(std::string("network.external_proxy missing key 'address'"));
+    settings.address = std::move(*address);
+    Lookup bypass = get(external->value, "bypass_hosts");
+    if (bypass.error) return std::unexpected(fmt::format("network.external_proxy.bypass_hosts key error: {}", *bypass.error));
+    if (bypass.value) {
+      auto list = to_vector<std::string>(bypass.value, to_string);
+      if (!list) return std::unexpected(list.error());
+      settings.bypass_hosts = std::move(*list);
+    }
+    net.external_proxy = std::move(settings);
   }
   auto ports = lookup("allowed_local_ports");
   if (!ports) return std::unexpected(ports.error());

@@ -55,7 +55,6 @@ struct RouteConfig {
   std::optional<std::string> env_var;
   std::optional<std::string> preset;
   std::vector<EndpointRule> endpoint_rules;
-  // Proxy-only settings; a route that comes from the policy module leaves them absent.
   std::optional<std::string> path_pattern;
   std::optional<std::string> path_replacement;
   std::optional<std::string> query_param_name;
@@ -65,6 +64,14 @@ struct RouteConfig {
   std::optional<OAuth2Settings> oauth2;
   std::optional<PhantomSettings> phantom;
   bool operator==(const RouteConfig&) const = default;
+};
+
+// An HTTP proxy every upstream connection goes through, except to the bypassed hosts.
+struct ExternalProxySettings {
+  std::string address;                        // host:port
+  std::optional<std::string> credential_key;  // a credential source holding "user:password"
+  std::vector<std::string> bypass_hosts;      // names and "*.domain" patterns
+  bool operator==(const ExternalProxySettings&) const = default;
 };
 
 struct NetworkPolicy {
@@ -78,6 +85,7 @@ struct NetworkPolicy {
   std::vector<std::uint16_t> allowed_local_ports;
   std::vector<std::string> unix_sockets;  // socket files reachable under pinning besides the write grants
   std::uint32_t tunnel_idle_timeout = 900;  // seconds a tunnel may carry nothing either way
+  std::optional<ExternalProxySettings> external_proxy;
   bool operator==(const NetworkPolicy&) const = default;
 };
 

@@ -173,23 +173,22 @@ std::optional<ProxyError> load_oauth2(const std::string& key, const policy::OAut
   note_variable(store.consumed_variables, settings.client_id);
   auto id = resolve_credential(settings.client_id);
   if (id.outcome == Outcome::Error) return keystore_error(id.message).error();
-  if (id.outcome == Outcome::NotFound) {
-    log::debug(kTarget, "OAuth2 client_id not available for route '{}': {}", key, id.message);
-    return std::nullopt;
-  }
+  // As with a static credential, a route that would reach its upstream without one does not start.
+  const auto unset = [&key](std::string_view what, std::string_view source) {
+    return ProxyError::of(ProxyError::Kind::CredentialLoad,
+                          fmt::format("route '{}': its OAuth2 {} '{}' is not set", key, what, source));
+  };
+  if (id.outcome == Outcome::NotFound) return unset("client_id", settings.client_id);
   note_variable(store.consumed_variables, settings.client_secret);
   auto secret = resolve_credential(settings.client_secret);
   // `id.value` is a Secret: it is wiped when it goes out of scope on the paths below.
   if (secret.outcome == Outcome::Error) return keystore_error(secret.message).error();
-  if (secret.outcome == Outcome::NotFound) {
-    log::debug(kTarget, "OAuth2 client_secret not available for route '{}': {}", key, secret.message);
-    return std::nullopt;
-  }
+  if (secret.outcome == Outcome::NotFound) return unset("client_secret", settings.client_secret);
   OAuth2Config config{settings.token_url, std::move(id.value), std::move(secret.value), settings.scope};
   auto client = OAuth2Client::create(executor, std::move(config), default_tls);
   if (!client) {
-    log::debug(kTarget, "OAuth2 token exchange failed for route '{}': {}, skipping", key, client.error().message());
-    return std::nullopt;
+    return ProxyError::of(ProxyError::Kind::CredentialLoad,
+                          fmt::format("route '{}': the first OAuth2 token exchange failed: {}", key, client.error().message()));
   }
   store.oauth2.insert_or_assign(key, std::move(*client));
   return std::nullopt;
@@ -328,6 +327,28 @@ std::expected<CredentialStore, ProxyError> load_credentials(const std::vector<po
     }
   }
   return store;
+}
+
+std::expected<common::Secret, ProxyError> external_proxy_authorization(const policy::ExternalProxySettings& settings,
+                                                                       std::vector<std::string>& consumed) {
+  if (!settings.credential_key) return common::Secret();
+  const std::string& source = *settings.credential_key;
+  note_variable(consumed, source);
+  auto resolved = resolve_credential(source);
+  if (resolved.outcome == Outcome::Error) return keystore_error(resolved.message);
+  if (resolved.outcome == Outcome::NotFound) {
+    return std::unexpected(ProxyError::of(ProxyError::Kind::CredentialLoad,
+                                          fmt::format("external proxy: its credential '{}' is not set", source)));
+  }
+  const std::string_view value = resolved.value.view();
+  if (value.find(':') == std::string_view::npos ||
+      value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return keystore_error(fmt::format("the external proxy's credential '{}' is not user:password on one line", source));
+  }
+  std::string encoded = common::base64_encode(value);
+  common::Secret line(fmt::format("Proxy-Authorization: Basic {}\r\n", encoded));
+  common::Secret(std::move(encoded)).wipe();
+  return line;
 }
 
 }  // namespace quorvin::proxy

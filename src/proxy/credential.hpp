@@ -87,4 +87,10 @@ std::expected<CredentialStore, ProxyError> load_credentials(const std::vector<po
                                                             const TlsClientConfig& default_tls,
                                                             boost::asio::any_io_executor executor);
 
+// "Proxy-Authorization: Basic ...\r\n" for the external proxy, from its credential source
+// ("user:password"); empty without one. Its variable joins `consumed`. A source that is not
+// set, or a value that is not user:password or holds a line break, stops the start.
+std::expected<common::Secret, ProxyError> external_proxy_authorization(const policy::ExternalProxySettings& settings,
+                                                                       std::vector<std::string>& consumed);
+
 }  // namespace quorvin::proxy

@@ -320,7 +320,9 @@ asio::awaitable<std::expected<bool, ProxyError>> handle_forward(const ProxyState
     record_denied(state.audit.get(), AuditMode::Forward, host, port, reason);
     co_return co_await answer(client, 403, "Forbidden: " + reason);
   }
-  if (check.endpoints.empty()) {
+  // Through an external proxy the name is that proxy's to resolve.
+  const bool external = through_external(state, host);
+  if (check.endpoints.empty() && !external) {
     record_denied(state.audit.get(), AuditMode::Forward, host, port, "DNS resolution returned no addresses");
     co_return co_await answer(client, 502, "DNS resolution failed");
   }
@@ -336,7 +338,11 @@ asio::awaitable<std::expected<bool, ProxyError>> handle_forward(const ProxyState
     }
   }
   // Host is the authority the filter judged, whatever the client's own Host said.
-  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", line->method, target->path, target->host_header);
+  // An external proxy takes the absolute form, and its credentials: the head is wiped after.
+  std::string head = external ? fmt::format("{} http://{}{} HTTP/1.1\r\nHost: {}\r\n{}", line->method, target->host_header,
+                                            target->path, target->host_header, state.external_authorization.view())
+                              : fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", line->method, target->path, target->host_header);
+  const common::WipeOnExit wipe_head(head);
   for (const auto& [name, value] : request.items) {
     if (request.hop_by_hop(name) || common::ascii_iequals(name, "host") || common::ascii_iequals(name, "expect")) continue;
     head.append(name).append(": ").append(value).append("\r\n");
@@ -344,7 +350,7 @@ asio::awaitable<std::expected<bool, ProxyError>> handle_forward(const ProxyState
   append_framing(head, request);
   head.append("\r\n");
 
-  const std::string key = fmt::format("{}:{}", host, port);
+  const std::string key = fmt::format("{}{}:{}", external ? "external " : "", host, port);
   if (upstream.key != key) upstream.socket.reset();
   RequestHead response;
   // A kept connection the upstream has closed meanwhile is found out by the first request on
@@ -355,9 +361,16 @@ asio::awaitable<std::expected<bool, ProxyError>> handle_forward(const ProxyState
     OneWrite one_write{head};
     const bool small = !has_body && head.size() <= 4096;
     if (!reused) {
-      auto connected = co_await connect_upstream(check.endpoints, host, small ? &one_write : nullptr);
+      std::expected<tcp::socket, std::string> connected = std::unexpected(std::string());
+      if (external) {
+        connected = co_await connect_external(state);
+      } else if (auto direct = co_await connect_upstream(check.endpoints, host, small ? &one_write : nullptr)) {
+        connected = std::move(*direct);
+      } else {
+        connected = std::unexpected(std::move(direct.error().b));
+      }
       if (!connected) {
-        const std::string reason = common::escape_bytes(connected.error().b);
+        const std::string reason = common::escape_bytes(connected.error());
         record_denied(state.audit.get(), AuditMode::Forward, host, port, reason);
         co_return co_await answer(client, 502, "Bad Gateway: " + reason);
       }

@@ -26,6 +26,7 @@
 #include <openssl/ssl.h>
 
 #include "common/log.hpp"
+#include "common/secret.hpp"
 #include "proxy/oauth2_response.hpp"
 #include "proxy/url.hpp"
 
@@ -45,23 +46,6 @@ constexpr auto kRenewalMargin = 30s;
 constexpr std::chrono::milliseconds kExchangeDeadline = 30s;
 constexpr std::size_t kMaxResponse = 65536;
 constexpr std::size_t kReadChunk = 4096;
-
-// Overwrites a buffer's whole allocation with zeros when the scope ends, on every path: the
-// form body and the request hold the client secret, the response holds the token.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::string& bytes) : bytes_(bytes) {}
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit() {
-    bytes_.resize(bytes_.capacity());
-    OPENSSL_cleanse(bytes_.data(), bytes_.size());
-    bytes_.clear();
-  }
-
- private:
-  std::string& bytes_;
-};
 
 // application/x-www-form-urlencoded: unreserved characters as they are, a blank as "+",
 // every other byte as %XX. Appends without growing `out` past the reserve its caller made.
@@ -240,7 +224,7 @@ asio::awaitable<std::expected<Fetched, std::string>> fetch_token(const OAuth2Con
   std::string body;
   std::string request;
   std::string response;
-  const WipeOnExit wipe_body(body), wipe_request(request), wipe_response(response);
+  const common::WipeOnExit wipe_body(body), wipe_request(request), wipe_response(response);
   // Reserved to the largest possible size up front: a buffer that grew would leave a copy of
   // the secret behind in the allocation it gave up.
   body.reserve(96 + 3 * (config.client_id.size() + config.client_secret.size() + config.scope.size()));

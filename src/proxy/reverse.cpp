@@ -221,7 +221,19 @@ asio::awaitable<std::expected<Upstream, ProxyError>> open_upstream(const ProxySt
                                                                   const Route& route, OneWrite* one_write) {
   std::expected<tcp::socket, ProxyError> socket = std::unexpected(ProxyError::of(ProxyError::Kind::Io));
   if (target.tls) one_write = nullptr;
-  if (!endpoints.empty()) {
+  if (through_external(state, target.host)) {
+    auto tunnel = co_await open_external_tunnel(state, target.host, target.port);
+    if (!tunnel) {
+      co_return std::unexpected(ProxyError::of(ProxyError::Kind::UpstreamConnect, fmt::format("{}:{}", target.host, target.port),
+                                               tunnel.error().error.message()));
+    }
+    // Nothing may come from an upstream before it was asked; bytes here would be taken for its answer.
+    if (!tunnel->leftover.empty()) {
+      co_return std::unexpected(ProxyError::of(ProxyError::Kind::UpstreamConnect, fmt::format("{}:{}", target.host, target.port),
+                                               "the external proxy sent bytes before the request"));
+    }
+    socket = std::move(tunnel->socket);
+  } else if (!endpoints.empty()) {
     socket = co_await connect_upstream(endpoints, target.host, one_write);
   } else {
     socket = co_await resolve_and_connect(state, target, one_write);

@@ -79,12 +79,8 @@ asio::awaitable<std::expected<void, ProxyError>> dispatch(const std::shared_ptr<
       }
     }
     // Whatever is not intercepted leaves through the external proxy when there is one.
-    if (target && state->config.external_proxy) {
-      if (!state->bypass.empty() && state->bypass.matches(target->host)) {
-        common::log::debug(kTarget, "Bypassing external proxy for {}", target->host);
-      } else {
-        co_return co_await handle_external(*state, socket, line, head.rest);
-      }
+    if (target && through_external(*state, target->host)) {
+      co_return co_await handle_external(*state, socket, line, head.rest);
     }
     co_return co_await handle_connect(*state, socket, line, head.rest);
   }
@@ -382,7 +378,14 @@ std::expected<ProxyHandle, ProxyError> start_proxy(ProxyRuntime& runtime, ProxyC
     handle.consumed_variables = credentials.consumed_variables;
   }
 
+  common::Secret external_authorization;
+  if (config.external_proxy) {
+    auto line = external_proxy_authorization(*config.external_proxy, handle.consumed_variables);
+    if (!line) return std::unexpected(line.error());
+    external_authorization = std::move(*line);
+  }
   auto state = std::make_shared<ProxyState>(std::move(config), std::move(*token), runtime.resolver_pool());
+  state->external_authorization = std::move(external_authorization);
   state->routes = std::move(routes);
   state->interceptor = std::move(interceptor);
   state->default_tls = std::move(default_tls);

@@ -24,22 +24,11 @@
 
 namespace quorvin::proxy {
 
-struct ExternalProxyAuth {
-  std::string username;
-  std::string password;
-};
-
-struct ExternalProxyConfig {
-  std::string address;  // host:port
-  std::optional<ExternalProxyAuth> auth;
-  std::vector<std::string> bypass_hosts;
-};
-
 struct ProxyConfig {
   std::vector<std::string> allowed_hosts;
   std::vector<std::string> denied_hosts;
   std::vector<policy::RouteConfig> routes;
-  std::optional<ExternalProxyConfig> external_proxy;
+  std::optional<policy::ExternalProxySettings> external_proxy;
   boost::asio::ip::address listen_address = boost::asio::ip::address_v4::loopback();
   std::uint16_t listen_port = 0;
   std::uint64_t max_connections = 256;  // 0: no limit

@@ -18,6 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "common/secret.hpp"
 #include "common/unique_fd.hpp"
 #include "proxy/audit.hpp"
 #include "proxy/error.hpp"
@@ -53,6 +54,8 @@ struct ProxyState {
   std::shared_ptr<TlsInterceptor> interceptor;
   TlsClientConfig default_tls;
   CredentialStore credentials;
+  // "Proxy-Authorization: Basic ...\r\n" for the external proxy, or empty.
+  common::Secret external_authorization;
 };
 
 // The host filter's decision and, when allowed, the addresses it was made on: the only
@@ -115,6 +118,24 @@ asio::awaitable<std::expected<HostCheck, ProxyError>> admit_connect(const ProxyS
 // Plain and chained CONNECT paths.
 asio::awaitable<std::expected<void, ProxyError>> handle_connect(const ProxyState& state, tcp::socket& client,
                                                                 std::string_view line, std::string early);
+// Whether a connection to `host` goes through the external proxy: one is configured and
+// does not bypass it.
+bool through_external(const ProxyState& state, std::string_view host);
+// A connection to the external proxy itself.
+asio::awaitable<std::expected<tcp::socket, std::string>> connect_external(const ProxyState& state);
+// A tunnel to host:port through the external proxy, and what the proxy sent past its answer.
+struct ExternalTunnel {
+  tcp::socket socket;
+  std::string leftover;
+};
+// `status`: the proxy's own refusal (its status code), 0 when it gave none.
+struct ExternalFailure {
+  ProxyError error;
+  unsigned status = 0;
+};
+asio::awaitable<std::expected<ExternalTunnel, ExternalFailure>> open_external_tunnel(const ProxyState& state,
+                                                                                    std::string_view host,
+                                                                                    std::uint16_t port);
 asio::awaitable<std::expected<void, ProxyError>> handle_external(const ProxyState& state, tcp::socket& client,
                                                                  std::string_view line, std::string early);
 

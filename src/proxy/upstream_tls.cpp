@@ -18,6 +18,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "common/secret.hpp"
 #include "common/sys_error.hpp"
 
 namespace quorvin::proxy {
@@ -42,21 +43,6 @@ std::string openssl_errors() {
   }
   return out.empty() ? std::string("unknown TLS library error") : out;
 }
-
-// Bytes that are overwritten with zeros when this scope ends, whatever way it ends.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::string& bytes) : bytes_(bytes) {}
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit() {
-    OPENSSL_cleanse(bytes_.data(), bytes_.size());
-    bytes_.clear();
-  }
-
- private:
-  std::string& bytes_;
-};
 
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
@@ -184,7 +170,7 @@ std::expected<TlsClientConfig, std::string> new_client_context() {
 std::expected<void, ProxyError> add_ca_file(const std::string& path, std::vector<X509Ptr>& anchors) {
   auto bytes = read_tls_file(path, "CA certificate");
   if (!bytes) return std::unexpected(bytes.error());
-  WipeOnExit wipe(*bytes);
+  common::WipeOnExit wipe(*bytes);
   auto blocks = pem_blocks(*bytes);
   if (!blocks) return config_error(fmt::format("failed to parse CA certificate '{}': {}", path, blocks.error()));
   bool any = false;
@@ -203,10 +189,10 @@ std::expected<void, ProxyError> add_client_identity(SSL_CTX* ctx, const std::str
                                                     const std::string& key_path) {
   auto cert_bytes = read_tls_file(cert_path, "client certificate");
   if (!cert_bytes) return std::unexpected(cert_bytes.error());
-  WipeOnExit wipe_cert(*cert_bytes);
+  common::WipeOnExit wipe_cert(*cert_bytes);
   auto key_bytes = read_tls_file(key_path, "client key");
   if (!key_bytes) return std::unexpected(key_bytes.error());
-  WipeOnExit wipe_key(*key_bytes);
+  common::WipeOnExit wipe_key(*key_bytes);
 
   auto cert_blocks = pem_blocks(*cert_bytes);
   if (!cert_blocks) {

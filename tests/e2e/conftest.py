@@ -168,22 +168,17 @@ def pin_harness():
 
 
 class Harness:
-    """The proxy harness (harness/proxy_harness.cpp), logging at debug level; `tokens` holds
-    the phantom token of each route with a static credential."""
+    """The proxy harness (harness/proxy_harness.cpp), logging at debug level."""
 
     def __init__(self, binary, *args, env=None):
         full_env = dict(os.environ, NO_COLOR="1", QUORVIN_LOG="debug") | (env or {})
         self.proc = subprocess.Popen([binary, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, env=full_env)
         self.lines = []
-        self.tokens = {}
         while True:
             line = self.proc.stdout.readline()
             assert line, "the proxy harness ended before listening:\n" + "".join(self.lines)
             self.lines.append(line)
-            if line.startswith("token "):
-                key, _, token = line[len("token "):].strip().partition("=")
-                self.tokens[key] = token
             if line.startswith("port="):
                 self.port = int(line.strip().split("=")[1])
                 break

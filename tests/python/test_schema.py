@@ -85,6 +85,7 @@ def test_routes_take_their_prefix_from_the_table_name_and_omit_absent_keys(write
         credential_key = "billing_key"
         env_var = "BILLING_TOKEN"
         inject_mode = "query_param"
+        query_param_name = "key"
         inject_header = "X-Key"
         credential_format = "{}"
         preset = "jira-read-only"
@@ -94,7 +95,7 @@ def test_routes_take_their_prefix_from_the_table_name_and_omit_absent_keys(write
         {"prefix": "tracker", "upstream": "https://tracker.test"},
         {"prefix": "/billing/", "upstream": "https://billing.test", "credential_key": "billing_key",
          "env_var": "BILLING_TOKEN", "preset": "jira-read-only", "inject_header": "X-Key",
-         "credential_format": "{}", "inject_mode": "query_param",
+         "credential_format": "{}", "inject_mode": "query_param", "query_param_name": "key",
          "endpoint_rules": [{"method": "GET", "path": "/v1/**"}]},
     ]
 

@@ -354,32 +354,32 @@ TEST_F(Credentials, OAuth2Routes) {
   auto both = oauth("both", "env://QV_CLIENT_ID", "env://QV_CLIENT_SECRET");
   both.credential_key = "env://QV_STATIC";
 
-  auto store = load({
-      oauth("no-id", "qv_client_id_unset", "env://QV_CLIENT_SECRET"),
-      oauth("no-secret", "env://QV_CLIENT_ID", "env://QV_SECRET_UNSET"),
-      oauth("refused", "env://QV_CLIENT_ID", "qv_client_secret"),
-      both,
-  });
+  auto store = load({both});
   ASSERT_TRUE(store) << store.error().message();
   EXPECT_TRUE(store->oauth2.empty());
   EXPECT_EQ(store->credential_keys(), (std::set<std::string>{"both"}));
   EXPECT_EQ(store->find_static("both")->value.view(), "static-secret");
-  // Read in this order; the static route's own OAuth2 sources are never read.
-  EXPECT_EQ(store->consumed_variables,
-            (std::vector<std::string>{"QV_CLIENT_ID_UNSET", "QV_CLIENT_ID", "QV_SECRET_UNSET", "QV_CLIENT_SECRET",
-                                      "QV_STATIC"}));
+  // The static route's own OAuth2 sources are never read.
+  EXPECT_EQ(store->consumed_variables, (std::vector<std::string>{"QV_STATIC"}));
 
+  // A route that would reach its upstream without a token does not start.
   struct Case {
     std::string id, secret, message;
   };
   const Case failures[] = {
       {"env://", "env://QV_CLIENT_SECRET", "Credential loading error: keystore error: empty env:// variable name"},
       {"env://QV_CLIENT_ID", "file://", "Credential loading error: keystore error: empty file:// path"},
+      {"qv_client_id_unset", "env://QV_CLIENT_SECRET",
+       "Credential loading error: route 'svc': its OAuth2 client_id 'qv_client_id_unset' is not set"},
+      {"env://QV_CLIENT_ID", "env://QV_SECRET_UNSET",
+       "Credential loading error: route 'svc': its OAuth2 client_secret 'env://QV_SECRET_UNSET' is not set"},
+      {"env://QV_CLIENT_ID", "qv_client_secret",
+       "Credential loading error: route 'svc': the first OAuth2 token exchange failed: "},
   };
   for (const auto& c : failures) {
     auto failed = load({oauth("svc", c.id, c.secret)});
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), c.message);
+    EXPECT_TRUE(failed.error().message().starts_with(c.message)) << failed.error().message();
   }
 }
 
