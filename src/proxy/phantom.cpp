@@ -263,6 +263,8 @@ std::string strip_query(const LoadedCredential& c, std::string_view path) {
   for (const auto pair : split_pairs(path.substr(q + 1))) {
     if (!pair_named(pair, *c.phantom_query_param)) kept.push_back(pair);
   }
+  // A query that held only the token goes with it: "/x?" is not the path the client meant.
+  if (kept.empty()) return std::string(path.substr(0, q));
   return fmt::format("{}?{}", path.substr(0, q), join(kept));
 }
 

@@ -272,11 +272,21 @@ asio::awaitable<std::expected<unsigned, ProxyError>> relay_response(Agent& agent
   SilenceWatch silence(socket, kUpstreamSilence);
   while (true) {
     auto [ec, n] = co_await read_some_now(upstream, asio::buffer(buffer), first);
-    if (detail::is_end_of_stream(ec)) break;
-    if (ec) {
-      common::log::debug(kTarget, "Upstream read error: {}", silence.expired() ? "no data for 300 seconds" : ec.message());
+    if (ec && (first || !detail::is_end_of_stream(ec))) {
+      const std::string why = silence.expired() ? "no data for 300 seconds"
+                              : detail::is_end_of_stream(ec) ? "it closed the connection"
+                                                             : ec.message();
+      // An upstream that gave no answer at all (a refused client certificate shows only
+      // here, under TLS 1.3) still gets the agent one.
+      if (first) {
+        common::log::warn(kTarget, "Upstream sent no answer: {}", why);
+        if (auto w = co_await answer(agent, 502, "Bad Gateway"); !w) co_return std::unexpected(w.error());
+        co_return status;
+      }
+      common::log::debug(kTarget, "Upstream read error: {}", why);
       break;
     }
+    if (ec) break;
     if (first) {
       status = http::response_status(std::string_view(buffer.data(), n));
       first = false;
@@ -458,19 +468,26 @@ asio::awaitable<Result> forward(const ProxyState& state, Agent& agent, tcp::sock
   }
   std::expected<unsigned, ProxyError> status = 502U;
   AnswerScrubber answer_scrubber(std::move(scrubber));
+  // A request the upstream would not take (its TLS handshake refused, say) is the agent's 502.
+  const auto not_sent = [&](const ProxyError& error) -> asio::awaitable<Result> {
+    const std::string text = error.message();
+    common::log::warn(kTarget, "Sending to the upstream failed: {}", text);
+    deny(text);
+    co_return co_await answer(agent, 502, "Bad Gateway");
+  };
   if (upstream->secure) {
-    if (auto w = co_await write_all(*upstream->secure, wire_head.view()); !w) co_return w;
+    if (auto w = co_await write_all(*upstream->secure, wire_head.view()); !w) co_return co_await not_sent(w.error());
     if (!body.empty()) {
-      if (auto w = co_await write_all(*upstream->secure, body); !w) co_return w;
+      if (auto w = co_await write_all(*upstream->secure, body); !w) co_return co_await not_sent(w.error());
     }
     status = co_await relay_response(agent, *upstream->secure, upstream->secure->next_layer(), answer_scrubber);
   } else {
     const std::string_view rest = wire_head.view().substr(one_write.sent);
     if (!rest.empty()) {
-      if (auto w = co_await write_all(*upstream->plain, rest); !w) co_return w;
+      if (auto w = co_await write_all(*upstream->plain, rest); !w) co_return co_await not_sent(w.error());
     }
     if (!body.empty()) {
-      if (auto w = co_await write_all(*upstream->plain, body); !w) co_return w;
+      if (auto w = co_await write_all(*upstream->plain, body); !w) co_return co_await not_sent(w.error());
     }
     status = co_await relay_response(agent, *upstream->plain, *upstream->plain, answer_scrubber);
   }

@@ -81,8 +81,31 @@ ROUTE = '[network]\n[network.routes.a]\nupstream = "https://x.test"\n'
     # The same wording as the sandbox's own refusal at `run`.
     ('[filesystem]\nread = ["/no/such/dir"]\n', "[filesystem]: cannot open grant path /no/such/dir: No such file or directory"),
     ('[filesystem]\nread = ["/usr\\u0000x"]\n', "[filesystem] key 'read': '/usr\\x00x' contains a NUL byte"),
+    # What the proxy itself would refuse when it builds the routes, in its words.
+    (ROUTE + 'endpoint_rules = [{method = "GET", path = "/a/{b"}]\n',
+     "[network.routes] route 'a': invalid endpoint path pattern '/a/{b': unclosed '{' at offset 3"),
+    (ROUTE + 'tls_ca = "/etc/hostname"\n',
+     "[network.routes] route 'a': CA certificate file '/etc/hostname' contains no valid PEM certificates"),
+    (ROUTE + 'tls_ca = "/no/such.pem"\n', "[network.routes] route 'a': CA certificate file not found: '/no/such.pem'"),
+    (ROUTE + 'tls_client_cert = "/etc/hostname"\n', "'tls_client_cert' and 'tls_client_key' go together"),
+    (ROUTE + 'inject_mode = "url_path"\n', "inject_mode \"url_path\" needs 'path_pattern'"),
+    (ROUTE + 'inject_mode = "url_path"\npath_pattern = "/bot/"\n',
+     "key 'path_pattern': '/bot/' must hold exactly one '{}' where the credential goes"),
+    (ROUTE + 'inject_mode = "query_param"\n', "inject_mode \"query_param\" needs 'query_param_name'"),
+    (ROUTE + 'query_param_name = "key"\n', "key 'query_param_name': is used only with inject_mode = \"query_param\""),
+    (ROUTE + 'phantom = { header = "X Key" }\n', "[network.routes.a.phantom]: key 'header': 'X Key' is not a header name"),
+    (ROUTE + 'credential_key = "k"\noauth2 = { token_url = "https://t.test", client_id = "i", client_secret = "s" }\n',
+     "a route takes one credential: 'credential_key' or [oauth2], not both"),
+    (ROUTE + 'oauth2 = { token_url = "t.test/token", client_id = "i", client_secret = "s" }\n',
+     "[network.routes.a.oauth2]: key 'token_url': 't.test/token' is not an http:// or https:// URL with a host"),
+    ('[network.external_proxy]\nurl = "http://u:p@proxy.test:3128"\n',
+     "[network.external_proxy]: key 'url': 'http://u:p@proxy.test:3128' is not an http:// URL with a host"),
+    ('[network.external_proxy]\nurl = "http://proxy.test"\nbypass_hosts = ["a.test:443"]\n',
+     "[network.external_proxy]: key 'bypass_hosts': entry 'a.test:443': a host name or '*.domain', without a port"),
 ], ids=["upstream", "preset", "host-url", "host-port", "format", "method", "path", "endpoint-route", "route-name",
-        "header", "env-var", "grant-missing", "grant-nul"])
+        "header", "env-var", "grant-missing", "grant-nul", "path-pattern", "tls-ca-empty", "tls-ca-missing",
+        "cert-without-key", "url-path-unset", "url-path-pattern", "query-unset", "query-unused", "phantom-header",
+        "two-credentials", "token-url", "proxy-url", "bypass-port"])
 def test_check_finds_what_run_would_trip_on(quorvin, policy, body, message):
     r = quorvin("check", "--policy", policy(extra=body))
     assert r.returncode == 1 and message in r.stderr, r.stderr

@@ -263,6 +263,8 @@ def test_256_tunnels_carry_every_byte_and_the_257th_is_refused(proxy, scripted):
 # Upstreams and clients that break off, on the reverse path
 
 ANSWER = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"
+BAD_GATEWAY = (b'HTTP/1.1 502 Bad Gateway\r\nContent-Type: application/json\r\nContent-Length: 23\r\n\r\n'
+               b'{"error":"Bad Gateway"}')
 PARTIAL = b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"p" * 5000
 
 
@@ -397,9 +399,9 @@ def audited_status(log, path):
 REVERSE_FAULTS = [
     # What arrived is passed on, then the agent's connection ends.
     ("/reset-mid-answer", PARTIAL, 200, "Upstream read error: Connection reset by peer"),
-    # Nothing arrived: the agent's connection closes with nothing written.
-    ("/close-before-answer", b"", 502, None),
-    ("/reset-before-answer", b"", 502, "Upstream read error: Connection reset by peer"),
+    # Nothing arrived: the agent gets a 502 of the proxy's own.
+    ("/close-before-answer", BAD_GATEWAY, 502, "Upstream sent no answer: it closed the connection"),
+    ("/reset-before-answer", BAD_GATEWAY, 502, "Upstream sent no answer: Connection reset by peer"),
     # A slow upstream is waited for, and holds up nobody else.
     ("/slow-first-byte", ANSWER, 200, None),
     # A status line that does not parse is relayed as it came, and recorded as 502.

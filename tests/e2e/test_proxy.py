@@ -11,6 +11,7 @@ from pathlib import Path
 from urllib.parse import urlsplit
 
 from conftest import NETNS, REPO
+from upstreams import ExternalProxy, make_test_ca
 
 import pytest
 
@@ -225,77 +226,6 @@ def test_early_client_bytes_reach_the_upstream_first(harness, echo):
         assert data == b"HTTP/1.1 200 Connection Established\r\n\r\nearly-hello"
 
 
-class FakeUpstreamProxy:
-    """A minimal upstream proxy: answers CONNECT with a scripted status, then echoes."""
-
-    def __init__(self, status_line=b"HTTP/1.1 200 Connection established", extra=b""):
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
-        self.status_line = status_line
-        self.extra = extra
-        self.requests = []
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
-
-    def _handle(self, conn):
-        with conn:
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = conn.recv(4096)
-                if not chunk:
-                    return
-                head += chunk
-            self.requests.append(head)
-            conn.sendall(self.status_line + b"\r\nVia: test\r\n\r\n" + self.extra)
-            while data := conn.recv(65536):
-                conn.sendall(data)
-
-
-@pytest.mark.parametrize(
-    "status_line, extra, expect",
-    [
-        (b"HTTP/1.1 200 Connection established", b"hello-from-upstream", b"HTTP/1.1 200 Connection Established\r\n\r\nhello-from-upstream"),
-        (b"HTTP/1.1 407 Proxy Authentication Required", b"", b"HTTP/1.1 407 Blocked by upstream proxy (status 407)\r\n\r\n"),
-        (b"garbage", b"", b""),
-    ],
-)
-@pytest.mark.parametrize("routes", [[], ["--route", "svc=https://api.example.test"]], ids=["no-routes", "routes"])
-def test_external_proxy_chaining(harness, status_line, extra, expect, routes):
-    # With routes, what is not intercepted still leaves through the external proxy.
-    upstream = FakeUpstreamProxy(status_line, extra)
-    h = harness("--external", f"127.0.0.1:{upstream.port}", "--bypass", "*.direct.test", *routes)
-    with socket.create_connection(("127.0.0.1", h.port), timeout=10) as s:
-        s.sendall(b"CONNECT target.test:443 HTTP/1.1\r\n\r\n")
-        data = b""
-        while len(data) < len(expect):
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-        assert data == expect
-    deadline = time.monotonic() + 5
-    while not upstream.requests and time.monotonic() < deadline:
-        time.sleep(0.02)
-    assert upstream.requests == [b"CONNECT target.test:443 HTTP/1.1\r\nHost: target.test:443\r\n\r\n"]
-
-
-def test_bypassed_host_goes_direct(harness, echo):
-    upstream = FakeUpstreamProxy()
-    h = harness("--external", f"127.0.0.1:{upstream.port}", "--bypass", "127.0.0.1")
-    reply = raw_request(h.port, f"CONNECT 127.0.0.1:{echo.port} HTTP/1.1\r\n\r\n".encode(), read=False)
-    assert reply == b""
-    time.sleep(0.2)
-    assert upstream.requests == []
-    assert "Bypassing external proxy for 127.0.0.1" in h.stop()
-
-
 # An agent's opening of a tunnel through HTTPS_PROXY to argv[1]: `s` and the reply's `head`.
 OPEN_TUNNEL = """
 import os, socket, struct, sys, time
@@ -466,3 +396,95 @@ def test_a_refused_name_is_never_looked_up(quorvin_bin, policy, tmp_path, networ
     assert (host in names) == asked, (names, r.stdout[-1500:])
     if not asked:
         assert "HTTP/1.1 403 Forbidden" in r.stdout
+
+
+CORP = "corp-user:corp-pass"
+
+
+@pytest.fixture
+def corp_proxy():
+    made = []
+
+    def make(**kwargs):
+        made.append(ExternalProxy(CORP, **kwargs))
+        return made[-1]
+
+    yield make
+    for proxy in made:
+        proxy.stop()
+
+
+def external(proxy, **extra):
+    return {"url": f"http://127.0.0.1:{proxy.port}", "credential_key": "env://CORP_PROXY"} | extra
+
+
+def test_the_external_proxy_carries_plain_requests_and_tunnels_with_its_credentials(quorvin, policy, corp_proxy):
+    corp = corp_proxy()
+    p = policy(network={"allowed_hosts": ["service.test"], "external_proxy": external(corp)})
+    script = ("curl -sS http://service.test/plain; echo; curl -sS -p http://service.test:8080/inside; echo; "
+              'echo "corp=${CORP_PROXY-unset}"')
+    r = quorvin("run", "--policy", p, "--", "sh", "-c", script, env={"CORP_PROXY": CORP})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["external proxy fetched GET http://service.test/plain",
+                                     "tunnel to service.test:8080: GET /inside HTTP/1.1", "corp=unset"]
+    forwarded, connect, tunnelled = corp.requests
+    assert forwarded.startswith("GET http://service.test/plain HTTP/1.1\r\nHost: service.test\r\n")
+    assert connect.startswith("CONNECT service.test:8080 HTTP/1.1\r\n")
+    for head in (forwarded, connect):
+        # Its own credentials, never the run's token.
+        assert [line for line in head.split("\r\n") if line.lower().startswith("proxy-authorization")] == \
+            ["Proxy-Authorization: Basic Y29ycC11c2VyOmNvcnAtcGFzcw=="]
+    assert "proxy-authorization" not in tunnelled.lower()
+
+
+def test_a_route_reaches_its_upstream_through_the_external_proxy(quorvin, policy, corp_proxy, tmp_path):
+    ca, context = make_test_ca(tmp_path, host="api.test")
+    corp = corp_proxy(tls_context=context)
+    route = {"upstream": "https://api.test", "credential_key": "env://SVC_SECRET", "env_var": "SVC_TOKEN",
+             "tls_ca": str(ca)}
+    p = policy(network={"external_proxy": external(corp)}, routes={"svc": route})
+    r = quorvin("run", "--policy", p, "--", "python3", str(AGENTS / "route_client.py"), "SVC", "GET", "/v1/items",
+                env={"CORP_PROXY": CORP, "SVC_SECRET": "route-secret-4471"})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-1] == "tunnel to api.test:443: GET /v1/items HTTP/1.1"
+    connect, inner = corp.requests
+    assert connect.startswith("CONNECT api.test:443 HTTP/1.1\r\n")
+    assert "\r\nAuthorization: Bearer route-secret-4471\r\n" in inner
+
+
+@pytest.mark.parametrize(
+    "status_line, extra, expect",
+    [
+        (b"HTTP/1.1 200 Connection established", b"hello-from-upstream",
+         b"HTTP/1.1 200 Connection Established\r\n\r\nhello-from-upstream"),
+        (b"HTTP/1.1 407 Proxy Authentication Required", b"", b"HTTP/1.1 407 Blocked by upstream proxy (status 407)\r\n\r\n"),
+        (b"garbage", b"", b""),
+    ],
+    ids=["granted", "refused", "garbage"],
+)
+@pytest.mark.parametrize("routes", [{}, {"svc": {"upstream": "https://api.example.test"}}], ids=["no-routes", "routes"])
+def test_the_external_proxys_answer_to_connect_reaches_the_agent(quorvin, policy, corp_proxy, status_line, extra,
+                                                                 expect, routes):
+    # With routes, what is not intercepted still leaves through the external proxy.
+    corp = corp_proxy(status_line=status_line, extra=extra)
+    p = policy(network={"allowed_hosts": ["target.test"], "external_proxy": external(corp)}, routes=routes)
+    # Everything the proxy sends until it closes, or until it has been quiet for 2 s.
+    agent = OPEN_TUNNEL.split("head = ")[0] + (
+        "s.settimeout(2)\ndata = b''\ntry:\n    while chunk := s.recv(4096):\n        data += chunk\n"
+        "except OSError:\n    pass\nprint(repr(data))\n")
+    r = quorvin("run", "--policy", p, "--", "python3", "-c", agent, "target.test:443", env={"CORP_PROXY": CORP})
+    assert r.stdout.splitlines()[-1] == repr(expect), r.stderr
+    [head] = corp.requests
+    assert head.startswith("CONNECT target.test:443 HTTP/1.1\r\nHost: target.test:443\r\nProxy-Authorization: Basic ")
+
+
+def test_a_bypassed_host_goes_direct(quorvin, policy, corp_proxy, echo):
+    corp = corp_proxy()
+    p = policy(network={"allowed_hosts": [f"127.0.0.1:{echo.port}"],
+                        "external_proxy": external(corp, bypass_hosts=["127.0.0.1", "*.direct.test"])})
+    agent = OPEN_TUNNEL + "s.sendall(b'ping')\nprint(repr(head + s.recv(4)))\n"
+    r = quorvin("run", "--policy", p, "--", "python3", "-c", agent, f"127.0.0.1:{echo.port}",
+                env={"CORP_PROXY": CORP, "QUORVIN_LOG": "debug"})
+    assert r.stdout.splitlines()[-1] == repr(b"HTTP/1.1 200 Connection Established\r\n\r\nping"), r.stderr
+    assert corp.requests == []
+    assert "Bypassing external proxy for 127.0.0.1" in r.stderr

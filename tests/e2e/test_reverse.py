@@ -5,6 +5,8 @@ import hashlib
 import json
 import re
 import socket
+import ssl
+import subprocess
 from pathlib import Path
 from urllib.parse import parse_qs, quote
 
@@ -71,14 +73,26 @@ def test_a_route_is_an_allowance_of_its_own_upstream(quorvin, policy, upstream):
     assert [header(q, "Authorization") for q in upstream.requests] == [[f"Bearer {SECRET}"]]
 
 
-def test_a_route_whose_credential_is_missing_stops_the_start(quorvin, policy, upstream, tmp_path):
-    route = {"upstream": f"http://127.0.0.1:{upstream.port}", "credential_key": "env://QV_NOT_SET", "env_var": "SVC_TOKEN"}
+@pytest.mark.parametrize("network, route, message", [
+    ({}, {"credential_key": "env://QV_NOT_SET"},
+     "route 'svc': its credential 'env://QV_NOT_SET' is not set (a route meant to run without a credential has no "
+     "credential_key)"),
+    ({}, {"oauth2": {"token_url": "http://127.0.0.1:1/token", "client_id": "env://SVC_SECRET",
+                     "client_secret": "env://QV_NOT_SET"}},
+     "route 'svc': its OAuth2 client_secret 'env://QV_NOT_SET' is not set"),
+    ({}, {"oauth2": {"token_url": "http://127.0.0.1:1/token", "client_id": "env://SVC_SECRET",
+                     "client_secret": "env://SVC_SECRET"}},
+     "route 'svc': the first OAuth2 token exchange failed: "),
+    ({"external_proxy": {"url": "http://127.0.0.1:1", "credential_key": "env://QV_NOT_SET"}}, {},
+     "external proxy: its credential 'env://QV_NOT_SET' is not set"),
+], ids=["static", "oauth2-secret", "oauth2-exchange", "external-proxy"])
+def test_a_missing_credential_stops_the_start(quorvin, policy, upstream, tmp_path, network, route, message):
+    route = {"upstream": f"http://127.0.0.1:{upstream.port}", "env_var": "SVC_TOKEN"} | route
     marker = tmp_path / "ran"
-    r = quorvin("run", "--policy", policy(network={}, routes={"svc": route}), "--", "touch", marker)
+    r = quorvin("run", "--policy", policy(network=network, routes={"svc": route}), "--", "touch", marker,
+                env={"SVC_SECRET": SECRET})
     assert r.returncode == 1 and not marker.exists()
-    assert r.stderr.endswith("Error: proxy start failed: Credential loading error: route 'svc': its credential "
-                             "'env://QV_NOT_SET' is not set (a route meant to run without a credential has no "
-                             "credential_key)\n"), r.stderr
+    assert "Error: proxy start failed: Credential loading error: " + message in r.stderr, r.stderr
 
 
 def test_agent_holds_a_phantom_token_not_the_secret(routed):
@@ -351,43 +365,63 @@ def test_every_spelling_of_a_route_upstream_is_intercepted(quorvin, policy, tmp_
     assert SECRET not in r.stdout and SECRET not in r.stderr
 
 
-def exchange(port, data, timeout=15):
-    """Sends `data` to the proxy and reads until it closes the connection."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(data)
-        reply = b""
-        try:
-            while chunk := s.recv(65536):
-                reply += chunk
-        except TimeoutError:
-            pytest.fail(f"the proxy did not end the connection within {timeout} s; so far: {reply!r}")
-        return reply
-
-
 # Characters that the query form percent-encodes, so that both forms must stay out of the log.
 URL_SECRET = "url-secret+0123~abc!xyz"
+
+
+# Sends GET to the route's base URL plus argv[1], with "{token}" replaced by the agent's token.
+URL_AGENT = """
+import os, sys, urllib.request
+url = os.environ["SVC_BASE_URL"] + sys.argv[1].replace("{token}", os.environ["SVC_TOKEN"])
+with urllib.request.urlopen(url, timeout=30) as answer:
+    print(answer.status, answer.read().decode())
+"""
 
 
 @pytest.mark.parametrize(
     "settings, sent, received, logged",
     [
-        (("--inject-mode", "query_param", "--query-param-name", "key"), "/svc/v1/items?page=2&key={token}",
+        ({"inject_mode": "query_param", "query_param_name": "key"}, "/v1/items?page=2&key={token}",
          "/v1/items?page=2&key=" + quote(URL_SECRET, safe="-._~"), "/v1/items?page=2&key=[REDACTED]"),
-        (("--inject-mode", "url_path", "--path-pattern", "/bot{}/"), "/svc/bot{token}/getMe",
+        ({"inject_mode": "url_path", "path_pattern": "/bot{}/"}, "/bot{token}/getMe",
          f"/bot{URL_SECRET}/getMe", "/bot[REDACTED]/getMe"),
+        # The agent holds its token where its own client puts one; the credential goes elsewhere.
+        ({"inject_mode": "url_path", "path_pattern": "/bot{}/", "phantom": {"mode": "query_param",
+                                                                             "query_param_name": "token"}},
+         "/bot/getMe?token={token}", f"/bot{URL_SECRET}/getMe", "/bot[REDACTED]/getMe"),
     ],
-    ids=["query-param", "url-path"],
+    ids=["query-param", "url-path", "token-in-query-credential-in-path"],
 )
-def test_credential_in_the_url_reaches_the_upstream_but_no_log(harness, upstream, settings, sent, received, logged):
-    h = harness("--route", f"svc=http://127.0.0.1:{upstream.port}", "--credential-key", "env://SVC_SECRET",
-                *settings, env={"SVC_SECRET": URL_SECRET})
-    reply = exchange(h.port, f"GET {sent.format(token=h.tokens['svc'])} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-    out = h.stop()
-    assert reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply
+def test_credential_in_the_url_reaches_the_upstream_but_no_log(quorvin, policy, upstream, settings, sent, received,
+                                                               logged):
+    route = {"upstream": f"http://127.0.0.1:{upstream.port}", "credential_key": "env://SVC_SECRET",
+             "env_var": "SVC_TOKEN"} | settings
+    p = policy(network={}, routes={"svc": route})
+    r = quorvin("run", "--policy", p, "--", "python3", "-c", URL_AGENT, sent,
+                env={"SVC_SECRET": URL_SECRET, "QUORVIN_LOG": "debug"})
+    assert r.returncode == 0, r.stderr
     [request] = upstream.requests
     assert request["path"] == received
-    assert f"Forwarding to upstream: GET http://127.0.0.1:{upstream.port}{logged}\n" in out
-    assert URL_SECRET not in out and quote(URL_SECRET, safe="") not in out
+    assert f"Forwarding to upstream: GET http://127.0.0.1:{upstream.port}{logged}\n" in r.stderr
+    for text in (r.stdout, r.stderr):
+        assert URL_SECRET not in text and quote(URL_SECRET, safe="") not in text
+
+
+def test_a_phantom_header_of_its_own_is_checked_and_replaced(quorvin, policy, upstream):
+    # The agent's SDK sends "X-Api-Key: TOKEN"; the upstream wants "Authorization: Token SECRET".
+    route = {"upstream": f"http://127.0.0.1:{upstream.port}", "credential_key": "env://SVC_SECRET",
+             "env_var": "SVC_TOKEN", "credential_format": "Token {}", "phantom": {"header": "X-Api-Key"}}
+    p = policy(network={}, routes={"svc": route})
+    agent = ("import os, urllib.request\n"
+             "for token in (os.environ['SVC_TOKEN'], 'wrong'):\n"
+             "    q = urllib.request.Request(os.environ['SVC_BASE_URL'] + '/v1/me', headers={'X-Api-Key': token})\n"
+             "    try:\n        print(urllib.request.urlopen(q, timeout=30).status)\n"
+             "    except urllib.error.HTTPError as e:\n        print(e.code)\n")
+    r = quorvin("run", "--policy", p, "--", "python3", "-c", agent, env={"SVC_SECRET": SECRET})
+    assert r.stdout.split() == ["200", "401"], r.stderr
+    [request] = upstream.requests
+    assert header(request, "Authorization") == [f"Token {SECRET}"]
+    assert header(request, "X-Api-Key") == []
 
 
 @pytest.fixture
@@ -404,24 +438,59 @@ def lingering_upstream():
     server.stop()
 
 
-def test_oauth2_request_carries_the_token_and_closes(harness, token_endpoint, lingering_upstream):
+def test_oauth2_request_carries_the_token_and_closes(quorvin, policy, token_endpoint, lingering_upstream):
     # The upstream keeps a connection open unless the request says otherwise: only the
     # proxy's "Connection: close" lets the relay end with the answer.
-    h = harness("--route", f"svc=http://127.0.0.1:{lingering_upstream.port}",
-                "--oauth2-token-url", f"http://127.0.0.1:{token_endpoint.port}/token",
-                "--oauth2-client-id", "env://SVC_CLIENT_ID", "--oauth2-client-secret", "env://SVC_CLIENT_SECRET",
+    route = {"upstream": f"http://127.0.0.1:{lingering_upstream.port}",
+             "oauth2": {"token_url": f"http://127.0.0.1:{token_endpoint.port}/token", "client_id": "env://SVC_CLIENT_ID",
+                        "client_secret": "env://SVC_CLIENT_SECRET", "scope": "read write"}}
+    p = policy(network={}, routes={"svc": route})
+    r = quorvin("run", "--policy", p, "--", "python3", CLIENT, "SVC", "GET", "/v1/items", "--token", "agent-held",
+                "--header", "Connection:keep-alive",
                 env={"SVC_CLIENT_ID": "client-one", "SVC_CLIENT_SECRET": "client-secret-93af"})
-    reply = exchange(h.port, b"GET /svc/v1/items HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer agent-held\r\n"
-                             b"Connection: keep-alive\r\n\r\n")
-    out = h.stop()
-    assert reply.startswith(b"HTTP/1.1 200 OK\r\n") and reply.endswith(b"\r\n\r\nupstream says hello: /v1/items 0")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-1] == "upstream says hello: /v1/items 0"
     [request] = lingering_upstream.requests
     assert header(request, "Authorization") == ["Bearer oauth2-access-token-7c1e"]
     assert header(request, "Connection") == ["close"]
     [grant] = token_endpoint.requests
     assert parse_qs(grant) == {"grant_type": ["client_credentials"], "client_id": ["client-one"],
-                               "client_secret": ["client-secret-93af"]}
-    assert "client-secret-93af" not in out
+                               "client_secret": ["client-secret-93af"], "scope": ["read write"]}
+    assert "client-secret-93af" not in r.stdout + r.stderr
+
+
+def make_client_cert(directory):
+    """A client certificate signed by the test CA in `directory` (made by make_test_ca)."""
+    run = lambda *a: subprocess.run(["openssl", *a], check=True, capture_output=True, cwd=directory)  # noqa: E731
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=agent client",
+        "-keyout", "client.key", "-out", "client.csr")
+    run("x509", "-req", "-in", "client.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
+        "-out", "client.crt")
+    return directory / "client.crt", directory / "client.key"
+
+
+@pytest.mark.parametrize("with_cert", [True, False], ids=["client-cert", "no-client-cert"])
+def test_an_upstream_that_requires_a_client_certificate(quorvin, policy, tmp_path, with_cert):
+    ca, context = make_test_ca(tmp_path, host="localhost")
+    cert, key = make_client_cert(tmp_path)
+    context.verify_mode = ssl.CERT_REQUIRED
+    context.load_verify_locations(ca)
+    server = Upstream(context, host="localhost")
+    try:
+        route = {"upstream": f"https://localhost:{server.port}", "credential_key": "env://SVC_SECRET",
+                 "env_var": "SVC_TOKEN", "tls_ca": str(ca)}
+        if with_cert:
+            route |= {"tls_client_cert": str(cert), "tls_client_key": str(key)}
+        p = policy(network={}, routes={"svc": route})
+        r = quorvin("run", "--policy", p, "--", "python3", CLIENT, "SVC", "GET", "/v1/items", env={"SVC_SECRET": SECRET})
+    finally:
+        server.stop()
+    if with_cert:
+        assert r.stdout.splitlines()[-1] == "upstream says hello: /v1/items 0", r.stderr
+        assert [header(q, "Authorization") for q in server.requests] == [[f"Bearer {SECRET}"]]
+    else:
+        assert "HTTP/1.1 502 Bad Gateway" in r.stdout, r.stdout + r.stderr
+        assert server.requests == []
 
 
 ANNOUNCER = """

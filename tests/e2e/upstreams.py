@@ -139,3 +139,80 @@ def make_test_ca(directory: Path, host="127.0.0.1"):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(d / "server.crt", d / "server.key")
     return d / "ca.crt", context
+
+
+class ExternalProxy:
+    """A stand-in for an enterprise HTTP proxy that wants `user:password`. A CONNECT it grants
+    becomes a small HTTP server in the tunnel (behind TLS with `tls_context`) that names the
+    target and the request; a request in absolute form is answered the same way. `status_line`
+    scripts its answer to CONNECT instead, with `extra` bytes after it, then echoes.
+    `requests` holds each request head it read, tunnelled ones included."""
+
+    def __init__(self, credentials="corp-user:corp-pass", tls_context=None, status_line=None, extra=b""):
+        import base64
+        import socket
+
+        self.expected = "Basic " + base64.b64encode(credentials.encode()).decode()
+        self.tls_context = tls_context
+        self.status_line = status_line
+        self.extra = extra
+        self.requests = []
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _head(conn):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = conn.recv(1)
+            if not chunk:
+                return None
+            head += chunk
+        return head.decode("latin-1")
+
+    def _authorized(self, head):
+        return any(line.lower().startswith("proxy-authorization:") and line.split(":", 1)[1].strip() == self.expected
+                   for line in head.split("\r\n"))
+
+    @staticmethod
+    def _answer(conn, text):
+        body = text.encode()
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s" % (len(body), body))
+
+    def _handle(self, conn):
+        with conn:
+            head = self._head(conn)
+            if head is None:
+                return
+            self.requests.append(head)
+            method, target = head.split(" ")[:2]
+            if self.status_line is not None:
+                conn.sendall(self.status_line + b"\r\nVia: test\r\n\r\n" + self.extra)
+                while data := conn.recv(65536):
+                    conn.sendall(data)
+                return
+            if not self._authorized(head):
+                conn.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"corp\"\r\n"
+                             b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+                return
+            if method != "CONNECT":
+                return self._answer(conn, f"external proxy fetched {method} {target}")
+            conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            inner = self.tls_context.wrap_socket(conn, server_side=True) if self.tls_context else conn
+            inner_head = self._head(inner)
+            if inner_head is None:
+                return
+            self.requests.append(inner_head)
+            self._answer(inner, f"tunnel to {target}: {inner_head.splitlines()[0]}")
+
+    def stop(self):
+        self.sock.close()

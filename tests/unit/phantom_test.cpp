@@ -217,7 +217,7 @@ TEST(StripPhantom, RemovesTheTokenOnlyWhereTheCredentialGoesElsewhere) {
       {path_mode("/bot{}/"), "/botTOKEN/getMe", "/botTOKEN/getMe"},  // same mode: left for injection
       {query_to_header("key"), "/x?key=TOKEN&a=1", "/x?a=1"},
       {query_to_header("key"), "/x?a=1&key=TOKEN&key=again&keyx=1&key", "/x?a=1&keyx=1&key"},
-      {query_to_header("key"), "/x?key=TOKEN", "/x?"},
+      {query_to_header("key"), "/x?key=TOKEN", "/x"},  // no empty query left behind
       {query_to_header("key"), "/x", "/x"},
       {query_to_header(std::nullopt), "/x?key=TOKEN", "/x?key=TOKEN"},
       {query_mode("key"), "/x?key=TOKEN", "/x?key=TOKEN"},
