@@ -316,7 +316,7 @@ def _check_name_globs(t: _Table, key: str, globs) -> None:
 
 _NETWORK_KEYS = ("block_all", "allowed_hosts", "denied_hosts", "allowed_endpoints",
                  "routes", "proxy_port", "kernel_pin", "allowed_local_ports", "unix_sockets",
-                 "tunnel_idle_timeout", "external_proxy")
+                 "tunnel_idle_timeout", "external_proxy", "transparent")
 _ROUTE_KEYS = ("prefix", "upstream", "credential_key", "inject_mode", "inject_header",
                "credential_format", "env_var", "preset", "endpoint_rules", "path_pattern", "path_replacement",
                "query_param_name", "tls_ca", "tls_client_cert", "tls_client_key", "oauth2", "phantom")
@@ -401,6 +401,7 @@ def _parse_network(t: _Table) -> dict:
         "routes": _parse_routes(t),
         "proxy_port": t.port("proxy_port"),
         "kernel_pin": t.boolean("kernel_pin"),
+        "transparent": t.boolean("transparent", default=True),
         "allowed_local_ports": t.ports("allowed_local_ports"),
         "unix_sockets": _unix_sockets(t),
         "tunnel_idle_timeout": _idle_timeout(t),

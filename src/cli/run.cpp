@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <csignal>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -29,6 +31,22 @@
 
 namespace quorvin::cli {
 namespace {
+
+// Where a redirected connect was meant to go, as the proxy's endpoint (a mapped IPv4 address
+// as the IPv4 one it is).
+boost::asio::ip::tcp::endpoint endpoint_of(const sockaddr_storage& destination) {
+  namespace ip = boost::asio::ip;
+  if (destination.ss_family == AF_INET6) {
+    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(destination);
+    ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), &sin6.sin6_addr, bytes.size());
+    const ip::address_v6 v6(bytes);
+    const ip::address address = v6.is_v4_mapped() ? ip::address(ip::make_address_v4(ip::v4_mapped, v6)) : ip::address(v6);
+    return {address, ntohs(sin6.sin6_port)};
+  }
+  const auto& sin = reinterpret_cast<const sockaddr_in&>(destination);
+  return {ip::address_v4(ntohl(sin.sin_addr.s_addr)), ntohs(sin.sin_port)};
+}
 
 constexpr std::string_view kTarget = "quorvin";
 // An allow-list entry no real host matches: with it, the allow step admits nothing.
@@ -226,6 +244,7 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
     proxy_config.tunnel_idle_timeout = std::chrono::seconds(net->tunnel_idle_timeout);
     proxy_config.external_proxy = net->external_proxy;
     proxy_config.lenient_connect_auth = args.lenient_connect_auth;
+    proxy_config.transparent = net->kernel_pin && !net->block_all && net->transparent.value_or(true);
     try {
       runtime = std::make_unique<proxy::ProxyRuntime>();
     } catch (const std::exception& e) {
@@ -277,6 +296,14 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
         const std::string& host = *upstream->host;
         const bool loopback = host == "localhost" || host.starts_with("127.") || host == "[::1]";
         if (auto port = upstream->port_or_default(); loopback && port) pin.reserved_ports.push_back(*port);
+      }
+      if (handle->transparent_port != 0) {
+        pin.transparent_port = handle->transparent_port;
+        const proxy::ProxyHandle* proxy = &*handle;
+        pin.expect_redirect = [proxy](std::uint16_t source_port, const sockaddr_storage& destination) {
+          proxy->expect_transparent(source_port, endpoint_of(destination));
+        };
+        pin.forget_redirect = [proxy](std::uint16_t source_port) { proxy->forget_transparent(source_port); };
       }
       config.kernel_pin = pin;
       const policy::AuditContext context{policy::AuditContext::KernelPin{pin.allowed_local_ports, pin.proxy_port,

@@ -287,6 +287,13 @@ std::expected<NetworkPolicy, std::string> convert_network(PyObject* value) {
     net.proxy_port = *p;
   }
   if (auto r = flag("kernel_pin", net.kernel_pin); !r) return std::unexpected(r.error());
+  auto transparent = lookup("transparent");
+  if (!transparent) return std::unexpected(transparent.error());
+  if (transparent->value) {
+    auto on = to_bool(transparent->value);
+    if (!on) return std::unexpected(on.error());
+    net.transparent = *on;
+  }
   auto idle = lookup("tunnel_idle_timeout");
   if (!idle) return std::unexpected(idle.error());
   if (idle->value) {

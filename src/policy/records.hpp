@@ -86,6 +86,8 @@ struct NetworkPolicy {
   std::vector<std::string> unix_sockets;  // socket files reachable under pinning besides the write grants
   std::uint32_t tunnel_idle_timeout = 900;  // seconds a tunnel may carry nothing either way
   std::optional<ExternalProxySettings> external_proxy;
+  // Under kernel_pin, connects elsewhere go to the proxy instead of failing (absent: on).
+  std::optional<bool> transparent;
   bool operator==(const NetworkPolicy&) const = default;
 };
 

@@ -31,6 +31,7 @@ std::string_view mode_name(AuditMode mode) {
     case AuditMode::Reverse: return "reverse";
     case AuditMode::External: return "external";
     case AuditMode::Forward: return "forward";
+    case AuditMode::Transparent: return "transparent";
   }
   return "connect";
 }

@@ -10,8 +10,9 @@
 
 namespace quorvin::proxy {
 
-enum class AuditMode : std::uint8_t { Connect = 0, Reverse = 1, External = 2, Forward = 3 };
-std::string_view mode_name(AuditMode mode);  // "connect", "reverse", "external", "forward"
+enum class AuditMode : std::uint8_t { Connect = 0, Reverse = 1, External = 2, Forward = 3, Transparent = 4 };
+// "connect", "reverse", "external", "forward", "transparent"
+std::string_view mode_name(AuditMode mode);
 
 struct AuditRecord {
   std::uint64_t timestamp_ms = 0;

@@ -47,12 +47,6 @@ constexpr std::string_view kFilterTarget = "quorvin_proxy::filter";
 constexpr auto kConnectTimeout = 30s;
 constexpr std::size_t kPipeChunk = 1024 * 1024;
 
-std::string endpoint_text(const tcp::endpoint& e) {
-  const auto addr = e.address();
-  return addr.is_v6() ? fmt::format("[{}]:{}", addr.to_string(), e.port())
-                      : fmt::format("{}:{}", addr.to_string(), e.port());
-}
-
 // getaddrinfo's answer, in its order.
 std::vector<tcp::endpoint> resolve_blocking(const std::string& host, std::uint16_t port, std::string& error) {
   addrinfo hints{};
@@ -248,6 +242,12 @@ asio::awaitable<void> pump_then_stop(Pump& pump, std::string early, RelayPipe pi
 }
 
 }  // namespace
+
+std::string endpoint_text(const tcp::endpoint& e) {
+  const auto addr = e.address();
+  return addr.is_v6() ? fmt::format("[{}]:{}", addr.to_string(), e.port())
+                      : fmt::format("{}:{}", addr.to_string(), e.port());
+}
 
 std::string RelayOutcome::debug() const {
   if (!error.empty()) return fmt::format("Err({})", error);

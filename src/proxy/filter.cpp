@@ -126,6 +126,19 @@ bool HostPatterns::matches_normalized(std::string_view host, std::optional<std::
   });
 }
 
+bool HostPatterns::names_port(std::string_view host, std::uint16_t port) const {
+  const auto named = [&](const Entry& e) { return e.port == port; };
+  if (std::ranges::any_of(exact_, [&](const Entry& e) { return e.host == host && named(e); })) return true;
+  return std::ranges::any_of(suffixes_, [&](const Entry& e) {
+    return host.size() > e.host.size() && host.ends_with(e.host) && named(e);
+  });
+}
+
+bool HostFilter::allows_port_by_name(std::string_view host, std::uint16_t port) const {
+  const auto canonical = canonical_host(host);
+  return canonical && allowed_.names_port(*canonical, port);
+}
+
 std::string FilterDecision::reason() const {
   switch (kind) {
     case Kind::Allowed: return "allowed by host filter";

@@ -602,9 +602,13 @@ asio::awaitable<Result> handle_intercepted_connect(const ProxyState& state, tcp:
   auto admitted =
       co_await admit_connect(state, client, host, port);
   if (!admitted) co_return std::unexpected(admitted.error());
-  const std::string authority = authority_key(fmt::format("{}:{}", host, port));
   if (auto w = co_await write_status(client, 200, "Connection Established"); !w) co_return w;
+  co_return co_await intercept_tls(state, client, host, port, std::move(early));
+}
 
+asio::awaitable<Result> intercept_tls(const ProxyState& state, tcp::socket& client, const std::string& host,
+                                      std::uint16_t port, std::string early) {
+  const std::string authority = authority_key(fmt::format("{}:{}", host, port));
   AgentTls agent(PrefixedSocket(client, std::move(early)), state.interceptor->server_context());
   TlsInterceptor::set_connect_host(agent.native_handle(), host);
   {

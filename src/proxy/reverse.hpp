@@ -29,5 +29,11 @@ boost::asio::awaitable<std::expected<void, ProxyError>> handle_intercepted_conne
                                                                                    boost::asio::ip::tcp::socket& client,
                                                                                    std::string_view request_line,
                                                                                    std::string early);
+// The same once the connection is the agent's TLS to host:port (after a CONNECT's answer, or a
+// transparent connection); `early`: bytes of it already read.
+boost::asio::awaitable<std::expected<void, ProxyError>> intercept_tls(const ProxyState& state,
+                                                                      boost::asio::ip::tcp::socket& client,
+                                                                      const std::string& host, std::uint16_t port,
+                                                                      std::string early);
 
 }  // namespace quorvin::proxy

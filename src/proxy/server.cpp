@@ -41,12 +41,6 @@ constexpr std::string_view kTarget = "quorvin_proxy::server";
 constexpr int kAcceptBurst = 64;
 
 
-std::string endpoint_text(const tcp::endpoint& e) {
-  const auto addr = e.address();
-  return addr.is_v6() ? fmt::format("[{}]:{}", addr.to_string(), e.port())
-                      : fmt::format("{}:{}", addr.to_string(), e.port());
-}
-
 asio::awaitable<std::expected<void, ProxyError>> dispatch(const std::shared_ptr<ProxyState>& state, tcp::socket& socket,
                                                           RequestHead head) {
   const std::string_view line = head.line;
@@ -319,13 +313,67 @@ ProxyHandle::~ProxyHandle() { shutdown(); }
 
 void ProxyHandle::shutdown() {
   if (!state) return;
-  if (auto acceptor = std::exchange(acceptor_, nullptr)) {
-    asio::post(acceptor->get_executor(), [acceptor] {
-      boost::system::error_code ignored;
-      acceptor->close(ignored);
-    });
+  for (auto* held : {&acceptor_, &transparent_acceptor_}) {
+    if (auto acceptor = std::exchange(*held, nullptr)) {
+      asio::post(acceptor->get_executor(), [acceptor] {
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+      });
+    }
   }
 }
+
+void ProxyHandle::expect_transparent(std::uint16_t source_port, const tcp::endpoint& destination) const {
+  if (state) state->transparent.expect(source_port, destination);
+}
+
+void ProxyHandle::forget_transparent(std::uint16_t source_port) const {
+  if (state) state->transparent.forget(source_port);
+}
+
+namespace {
+
+// Connections on the transparent listener: only the registered ones are served.
+asio::awaitable<void> transparent_accept_loop(std::shared_ptr<ProxyState> state, std::shared_ptr<tcp::acceptor> acceptor,
+                                              ProxyRuntime* runtime) {
+  while (true) {
+    const std::size_t index = runtime->pick_loop();
+    auto [ec, socket] = co_await acceptor->async_accept(runtime->loop(index), kAwait);
+    if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      common::log::warn(kTarget, "Accept error on the transparent listener: {}", ec.message());
+      asio::steady_timer pause(acceptor->get_executor(), 10ms);
+      co_await pause.async_wait(kAwait);
+      continue;
+    }
+    boost::system::error_code peer_ec;
+    const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    const auto destination = peer_ec ? std::nullopt : state->transparent.take(peer.port());
+    if (!destination) {
+      // It carries no token: only a connection the supervisor made for the agent may use it.
+      common::log::warn(kTarget, "Unregistered connection to the transparent listener from {} closed",
+                        peer_ec ? std::string("?") : endpoint_text(peer));
+      socket.close(peer_ec);
+      continue;
+    }
+    runtime->enter(index);
+    state->active.fetch_add(1);
+    auto conn = std::make_shared<tcp::socket>(std::move(socket));
+    asio::co_spawn(
+        runtime->loop(index),
+        [state, conn, runtime, index, to = *destination]() -> asio::awaitable<void> {
+          auto result = co_await handle_transparent(*state, *conn, to);
+          if (!result) common::log::debug(kTarget, "Transparent connection ended: {}", result.error().message());
+          boost::system::error_code ignored;
+          conn->close(ignored);
+          state->active.fetch_sub(1);
+          runtime->leave(index);
+        },
+        asio::detached);
+  }
+}
+
+}  // namespace
 
 std::expected<ProxyHandle, ProxyError> start_proxy(ProxyRuntime& runtime, ProxyConfig config) {
   common::raise_open_files_limit();
@@ -384,12 +432,25 @@ std::expected<ProxyHandle, ProxyError> start_proxy(ProxyRuntime& runtime, ProxyC
     if (!line) return std::unexpected(line.error());
     external_authorization = std::move(*line);
   }
+  const auto config_listen_address = config.listen_address;
   auto state = std::make_shared<ProxyState>(std::move(config), std::move(*token), runtime.resolver_pool());
   state->external_authorization = std::move(external_authorization);
   state->routes = std::move(routes);
   state->interceptor = std::move(interceptor);
   state->default_tls = std::move(default_tls);
   state->credentials = std::move(credentials);
+  if (state->config.transparent) {
+    auto transparent = std::make_shared<tcp::acceptor>(runtime.context());
+    const tcp::endpoint any_port(config_listen_address, 0);
+    transparent->open(any_port.protocol(), ec);
+    if (!ec) transparent->bind(any_port, ec);
+    if (!ec) transparent->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(ProxyError::of(ProxyError::Kind::BindFailed, endpoint_text(any_port), ec.message()));
+    handle.transparent_port = transparent->local_endpoint(ec).port();
+    common::log::info(kTarget, "Transparent listener on {}", endpoint_text(transparent->local_endpoint(ec)));
+    handle.transparent_acceptor_ = transparent;
+    asio::co_spawn(runtime.context(), transparent_accept_loop(state, transparent, &runtime), asio::detached);
+  }
   handle.audit_log = state->audit;
   handle.state = state;
   handle.acceptor_ = acceptor;

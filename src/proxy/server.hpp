@@ -33,6 +33,8 @@ struct ProxyConfig {
   std::uint16_t listen_port = 0;
   std::uint64_t max_connections = 256;  // 0: no limit
   bool lenient_connect_auth = false;
+  // A second listener for the connections the supervisor redirects from a pinned agent.
+  bool transparent = false;
   // How long a client may take to send its request head.
   std::chrono::milliseconds head_timeout{30'000};
   // A tunnel that carries nothing either way this long is closed.
@@ -51,6 +53,11 @@ struct ProxyHandle {
   // Environment variables the credentials were read from: the agent must not inherit them.
   std::vector<std::string> consumed_variables;
   std::shared_ptr<AuditLog> audit_log;
+  // The transparent listener's port (0: none), and where a redirected connection from a
+  // source port was meant to go; registered before the connection is made.
+  std::uint16_t transparent_port = 0;
+  void expect_transparent(std::uint16_t source_port, const boost::asio::ip::tcp::endpoint& destination) const;
+  void forget_transparent(std::uint16_t source_port) const;
 
   ProxyHandle() = default;
   ProxyHandle(ProxyHandle&&) = default;
@@ -61,6 +68,7 @@ struct ProxyHandle {
 
   std::shared_ptr<ProxyState> state;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> transparent_acceptor_;
 };
 
 // The threads the proxy runs on: event loops (one per two cores), each with its own

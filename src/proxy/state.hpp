@@ -26,6 +26,7 @@
 #include "proxy/filter.hpp"
 #include "proxy/route.hpp"
 #include "proxy/tls_intercept.hpp"
+#include "proxy/transparent.hpp"
 #include "proxy/upstream_tls.hpp"
 #include "proxy/server.hpp"
 
@@ -54,6 +55,7 @@ struct ProxyState {
   std::shared_ptr<TlsInterceptor> interceptor;
   TlsClientConfig default_tls;
   CredentialStore credentials;
+  TransparentRegistry transparent;
   // "Proxy-Authorization: Basic ...\r\n" for the external proxy, or empty.
   common::Secret external_authorization;
 };
@@ -65,6 +67,9 @@ struct HostCheck {
   std::vector<tcp::endpoint> endpoints;
 };
 asio::awaitable<HostCheck> check_host(const ProxyState& state, std::string_view host, std::uint16_t port);
+
+// "1.2.3.4:80", "[::1]:80".
+std::string endpoint_text(const tcp::endpoint& e);
 
 // Resolves with the system resolver on the blocking pool; an empty list on failure (logged).
 asio::awaitable<std::vector<tcp::endpoint>> resolve(asio::thread_pool& pool, std::string host, std::uint16_t port);

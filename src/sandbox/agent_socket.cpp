@@ -70,6 +70,62 @@ CallResult perform_connect(int fd, const CapturedAddress& address) {
   return result_of(::connect(fd, as_sockaddr(address), static_cast<socklen_t>(address.declared_len)));
 }
 
+CallResult perform_redirected_connect(int fd, const CapturedAddress& address, const KernelPinConfig& pin) {
+  if (address_too_long(address) || !pin.expect_redirect) return {0, EINVAL};
+  const int domain = socket_kind(fd).domain;
+  if (domain != AF_INET && domain != AF_INET6) return {0, EAFNOSUPPORT};
+  const auto source_port = [fd]() -> std::uint16_t {
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
+    return ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
+                                             : reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+  };
+  // The source port is the key the listener finds the destination under: it must exist
+  // before the connection does.
+  std::uint16_t port = source_port();
+  if (port == 0) {
+    CapturedAddress any;
+    if (domain == AF_INET) {
+      sockaddr_in sin{};
+      sin.sin_family = AF_INET;
+      any.bytes.assign(reinterpret_cast<const char*>(&sin), sizeof sin);
+    } else {
+      sockaddr_in6 sin6{};
+      sin6.sin6_family = AF_INET6;
+      any.bytes.assign(reinterpret_cast<const char*>(&sin6), sizeof sin6);
+    }
+    any.declared_len = static_cast<std::uint32_t>(any.bytes.size());
+    if (const CallResult bound = perform_ephemeral_bind(fd, any, pin.reserved_ports); bound.error != 0) return bound;
+    port = source_port();
+    if (port == 0) return {0, EADDRNOTAVAIL};
+  }
+  sockaddr_storage destination{};
+  std::memcpy(&destination, address.bytes.data(), std::min(address.bytes.size(), sizeof destination));
+  pin.expect_redirect(port, destination);
+  CallResult result;
+  if (domain == AF_INET) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(pin.transparent_port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    result = result_of(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to));
+  } else {
+    // The listener is on 127.0.0.1: an IPv6 socket reaches it by the mapped address (not
+    // with IPV6_V6ONLY set).
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(pin.transparent_port);
+    to.sin6_addr.s6_addr[10] = 0xff;
+    to.sin6_addr.s6_addr[11] = 0xff;
+    to.sin6_addr.s6_addr[12] = 127;
+    to.sin6_addr.s6_addr[15] = 1;
+    result = result_of(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to));
+  }
+  if (result.error != 0 && result.error != EINPROGRESS && pin.forget_redirect) pin.forget_redirect(port);
+  return result;
+}
+
 CallResult perform_bind(int fd, const CapturedAddress& address) {
   if (address_too_long(address)) return {0, EINVAL};
   return result_of(::bind(fd, as_sockaddr(address), static_cast<socklen_t>(address.declared_len)));

@@ -36,6 +36,9 @@ SocketKind socket_kind(int fd);
 // the agent would have got it.
 CallResult perform_connect(int fd, const CapturedAddress& address);
 CallResult perform_bind(int fd, const CapturedAddress& address);
+// The connect made to the transparent listener instead, registered first under the socket's
+// source port (bound now, to a port `pin.reserved_ports` does not hold, if it has none yet).
+CallResult perform_redirected_connect(int fd, const CapturedAddress& address, const KernelPinConfig& pin);
 // A bind to port 0, made with a port of the ephemeral range that `reserved` does not hold
 // (the kernel's own choice could not be steered away from them).
 CallResult perform_ephemeral_bind(int fd, const CapturedAddress& address, const std::vector<std::uint16_t>& reserved);

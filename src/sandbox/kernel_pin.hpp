@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,12 @@ struct KernelPinConfig {
   // Loopback ports an ephemeral bind of the agent's never gets (where a route's upstream
   // listens: the agent must not catch its credential if the service is down).
   std::vector<std::uint16_t> reserved_ports;
+  // Transparent egress: a TCP connect to anywhere but this machine is made to this loopback
+  // port instead (0: refused, as before), after `expect_redirect` was told the connection's
+  // source port and where it was meant to go; `forget_redirect` when the connect failed.
+  std::uint16_t transparent_port = 0;
+  std::function<void(std::uint16_t source_port, const sockaddr_storage& destination)> expect_redirect;
+  std::function<void(std::uint16_t source_port)> forget_redirect;
 };
 
 }  // namespace quorvin::sandbox

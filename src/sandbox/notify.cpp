@@ -44,6 +44,7 @@ constexpr std::string_view kTarget = "quorvin_core::supervisor";
 constexpr std::string_view kUnixOutsideGrants = "kernel-pin-unix-outside-grants";
 // A listen on a TCP socket that was never bound: refused under pinning.
 constexpr std::string_view kListenUnbound = "kernel-pin-listen-unbound";
+constexpr std::string_view kTransparent = "kernel-pin-transparent";
 
 bool unbound_ip_stream(int fd) {
   const SocketKind kind = socket_kind(fd);
@@ -668,6 +669,15 @@ class Loop {
       }
       if (!unix_socket_allowed(target->real)) d = {.allow = false, .rule_id = kUnixOutsideGrants};
       unix_target = std::move(*target);
+    }
+    // A connection out of this machine goes to the proxy's transparent listener instead, which
+    // judges it as it would a CONNECT.
+    if (!d.allow && call == NetCall::Connect && stream && ip && !addr.is_loopback && !addr.is_unspecified &&
+        c_.kernel_pin->transparent_port != 0) {
+      audit(call, true, summarize(addr), addr.port, kTransparent);
+      perform_and_answer(notif, socket, flags,
+                         [&](int fd) { return perform_redirected_connect(fd, address, *c_.kernel_pin); });
+      return;
     }
     audit(call, d.allow, summarize(addr), addr.port, d.rule_id);
     if (!d.allow) {

@@ -41,7 +41,7 @@ def test_rule_fields_and_defaults(write_policy):
 
 NETWORK_DEFAULTS = {
     "block_all": False, "allowed_hosts": [], "denied_hosts": [], "allowed_endpoints": [],
-    "routes": [], "proxy_port": 0, "kernel_pin": False, "allowed_local_ports": [], "unix_sockets": [],
+    "routes": [], "proxy_port": 0, "kernel_pin": False, "transparent": True, "allowed_local_ports": [], "unix_sockets": [],
     "tunnel_idle_timeout": 900,
 }
 
@@ -69,7 +69,7 @@ def test_network_values_are_passed_on(write_policy):
         "block_all": True, "allowed_hosts": ["a.test", "*.b.test"], "denied_hosts": ["c.test"],
         "allowed_endpoints": ["svc:GET:/x/y:z"], "routes": [{"prefix": "svc", "upstream": "https://svc.test"}],
         "proxy_port": 65535,
-        "kernel_pin": True, "allowed_local_ports": [0, 5432], "unix_sockets": ["/run/user/1000/agent.sock"],
+        "kernel_pin": True, "transparent": True, "allowed_local_ports": [0, 5432], "unix_sockets": ["/run/user/1000/agent.sock"],
         "tunnel_idle_timeout": 60,
     }
 

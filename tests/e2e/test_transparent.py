@@ -1,0 +1,114 @@
+"""Transparent egress under kernel pinning: clients that ignore the proxy settings are held to
+the host rules anyway, judged on the name their connection carries. Each test runs in a network
+namespace of its own, where far_servers.py listens on addresses that are not loopback."""
+
+import os
+import subprocess
+from pathlib import Path
+
+from conftest import NETNS, REPO
+from upstreams import make_test_ca
+
+PROBES = Path(__file__).parent / "probes"
+
+# Each step prints "NAME: what it got"; a failure is a result too.
+AGENT = r"""
+import os, socket, ssl, subprocess, sys
+ca = sys.argv[1]
+
+def step(name, do):
+    try:
+        got = do()
+    except Exception as e:
+        got = type(e).__name__
+    print(f"{name}: {got}", flush=True)
+
+def read_all(s):
+    data = b""
+    while chunk := s.recv(4096):
+        data += chunk
+    return data
+
+def tls(address, server_name, context=None):
+    context = context or ssl.create_default_context(cafile=ca)
+    with socket.create_connection((address, 8443), timeout=10) as s:
+        with context.wrap_socket(s, server_hostname=server_name) as t:
+            t.sendall(f"GET / HTTP/1.1\r\nHost: {server_name}\r\n\r\n".encode())
+            return read_all(t).split(b"\r\n\r\n", 1)[1].decode()
+
+def plain(host_header):
+    with socket.create_connection(("10.77.0.1", 8080), timeout=10) as s:
+        s.sendall(f"GET / HTTP/1.1\r\nHost: {host_header}\r\n\r\n".encode())
+        return s.recv(4096).split(b"\r\n", 1)[0].decode()
+
+def banner(port):
+    with socket.create_connection(("10.77.0.1", port), timeout=10) as s:
+        first = s.recv(100)
+        s.sendall(b"ping")
+        return repr(first + s.recv(100))
+
+def curl(*args):
+    r = subprocess.run(["curl", "-sS", "--noproxy", "*", "--max-time", "10", *args], capture_output=True, text=True)
+    return r.stdout or f"curl exit {r.returncode}"
+
+step("tls", lambda: tls("10.77.0.1", "localhost"))
+# A server name is no licence for the address the agent picked: the name decides where it goes.
+step("fronted", lambda: tls("10.77.0.9", "localhost"))
+step("tls-by-address", lambda: tls("10.77.0.1", "10.77.0.1", ssl._create_unverified_context()))
+step("http", lambda: plain("localhost:8080"))
+step("http-refused", lambda: plain("elsewhere.test"))
+step("ssh-like", lambda: banner(2222))
+step("port-refused", lambda: banner(2223))
+step("curl", lambda: curl("--cacert", ca, "--connect-to", "localhost:8443:10.77.0.1:8443", "https://localhost:8443/"))
+step("proxy-variables", lambda: "HTTPS_PROXY" in os.environ)
+"""
+
+
+def run_far(quorvin_bin, policy_path, directory, *agent):
+    script = ("ip link set lo up && ip addr add 10.77.0.1/32 dev lo && ip addr add 10.77.0.9/32 dev lo || exit 90\n"
+              "python3 \"$1\" \"$2\" </dev/null >\"$2/servers.log\" 2>&1 & servers=$!\n"
+              "for i in $(seq 50); do [ -e \"$2/ready\" ] && break; sleep 0.1; done\n"
+              "shift 2; \"$@\"; status=$?; kill $servers; exit $status\n")
+    return subprocess.run([*NETNS, "sh", "-c", script, "sh", str(PROBES / "far_servers.py"), str(directory),
+                           quorvin_bin, "run", "--policy", str(policy_path), "--", *agent],
+                          capture_output=True, text=True, timeout=90,
+                          env={**os.environ, "NO_COLOR": "1", "QUORVIN_PYTHONPATH": str(REPO / "python")})
+
+
+def steps(stdout):
+    return dict(line.split(": ", 1) for line in stdout.splitlines() if ": " in line)
+
+
+def test_a_client_without_proxy_settings_is_held_to_the_host_rules(quorvin_bin, policy, tmp_path):
+    ca, _ = make_test_ca(tmp_path, host="localhost")
+    # "10.77.0.1" names no port: through the transparent listener that is 80 and 443 only.
+    hosts = ["localhost:8443", "localhost:8080", "10.77.0.1:2222", "10.77.0.1"]
+    p = policy(network={"kernel_pin": True, "allowed_hosts": hosts})
+    r = run_far(quorvin_bin, p, tmp_path, "python3", "-c", AGENT, str(ca))
+    got = steps(r.stdout)
+    assert got == {
+        "tls": "hello over tls from localhost",
+        "fronted": "hello over tls from localhost",
+        "tls-by-address": "SSLError",
+        "http": "HTTP/1.1 200 OK",
+        "http-refused": "HTTP/1.1 403 Forbidden: host elsewhere.test is not in the allowlist",
+        "ssh-like": repr(b"SSH-2.0-far\r\nping"),
+        "port-refused": "b''",
+        "curl": "hello over tls from localhost:8443",
+        "proxy-variables": "True",
+    }, r.stdout + r.stderr
+    assert not (tmp_path / "fronted").exists()
+    log = r.stderr
+    assert 'proxy request allowed mode="transparent" host="localhost" port=8443' in log, log
+    assert 'mode="transparent" host="10.77.0.1" port=8443' in log
+    assert "host elsewhere.test is not in the allowlist" in log
+    assert "port 2223 of 10.77.0.1 is not in the allowlist" in log
+
+
+def test_without_the_switch_a_direct_connect_is_refused(quorvin_bin, policy, tmp_path):
+    ca, _ = make_test_ca(tmp_path, host="localhost")
+    p = policy(network={"kernel_pin": True, "transparent": False, "allowed_hosts": ["localhost:8443"]})
+    agent = ("import socket\ntry:\n    socket.create_connection(('10.77.0.1', 8443), timeout=5)\n    print('connected')\n"
+             "except OSError as e:\n    print('refused', e.errno)\n")
+    r = run_far(quorvin_bin, p, tmp_path, "python3", "-c", agent)
+    assert r.stdout.strip() == "refused 13", r.stdout + r.stderr
