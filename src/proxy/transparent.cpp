@@ -190,15 +190,16 @@ asio::awaitable<std::expected<void, ProxyError>> handle_transparent(const ProxyS
   };
   HostCheck check = co_await check_host(state, host, port);
   if (!check.decision.allowed()) co_return co_await refuse(check.decision.reason());
-  // Without a port of its own, an allowed host is reached this way on the web's ports only.
-  if (port != 80 && port != 443 && !state.filter.allows_port_by_name(host, port)) {
-    co_return co_await refuse(fmt::format("port {} of {} is not in the allowlist", port, common::escape_bytes(host)));
-  }
 
+  // A route's own upstream is allowed by the route, whatever its port.
   if (peeked.kind == PeekedName::Kind::Tls && peeked.name && !state.routes.empty() &&
       has_route_for_authority(state.routes, authority_key(fmt::format("{}:{}", host, port)))) {
     common::log::debug(kTarget, "Intercepting transparent TLS to route upstream {}:{}", host, port);
     co_return co_await intercept_tls(state, client, host, port, std::move(first));
+  }
+  // Without a port of its own, an allowed host is reached this way on the web's ports only.
+  if (port != 80 && port != 443 && !state.filter.allows_port_by_name(host, port)) {
+    co_return co_await refuse(fmt::format("port {} of {} is not in the allowlist", port, common::escape_bytes(host)));
   }
 
   // The connection goes where the name leads by our own lookup, never to the address the

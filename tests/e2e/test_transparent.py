@@ -64,7 +64,7 @@ step("proxy-variables", lambda: "HTTPS_PROXY" in os.environ)
 """
 
 
-def run_far(quorvin_bin, policy_path, directory, *agent):
+def run_far(quorvin_bin, policy_path, directory, *agent, env=None):
     script = ("ip link set lo up && ip addr add 10.77.0.1/32 dev lo && ip addr add 10.77.0.9/32 dev lo || exit 90\n"
               "python3 \"$1\" \"$2\" </dev/null >\"$2/servers.log\" 2>&1 & servers=$!\n"
               "for i in $(seq 50); do [ -e \"$2/ready\" ] && break; sleep 0.1; done\n"
@@ -72,7 +72,7 @@ def run_far(quorvin_bin, policy_path, directory, *agent):
     return subprocess.run([*NETNS, "sh", "-c", script, "sh", str(PROBES / "far_servers.py"), str(directory),
                            quorvin_bin, "run", "--policy", str(policy_path), "--", *agent],
                           capture_output=True, text=True, timeout=90,
-                          env={**os.environ, "NO_COLOR": "1", "QUORVIN_PYTHONPATH": str(REPO / "python")})
+                          env={**os.environ, "NO_COLOR": "1", "QUORVIN_PYTHONPATH": str(REPO / "python")} | (env or {}))
 
 
 def steps(stdout):
@@ -112,3 +112,30 @@ def test_without_the_switch_a_direct_connect_is_refused(quorvin_bin, policy, tmp
              "except OSError as e:\n    print('refused', e.errno)\n")
     r = run_far(quorvin_bin, p, tmp_path, "python3", "-c", agent)
     assert r.stdout.strip() == "refused 13", r.stdout + r.stderr
+
+
+ROUTE_AGENT = r"""
+import os, socket, ssl
+context = ssl.create_default_context()  # the run's bundle, from SSL_CERT_FILE
+with socket.create_connection(("10.77.0.1", 8443), timeout=10) as s:
+    with context.wrap_socket(s, server_hostname="localhost") as t:
+        t.sendall(("GET /v1/me HTTP/1.1\r\nHost: localhost:8443\r\nAuthorization: Bearer " + os.environ["SVC_TOKEN"] +
+                   "\r\n\r\n").encode())
+        data = b""
+        while chunk := t.recv(4096):
+            data += chunk
+print(data.split(b"\r\n", 1)[0].decode())
+"""
+
+
+def test_a_transparent_tls_connection_to_a_route_gets_the_credential(quorvin_bin, policy, tmp_path):
+    ca, _ = make_test_ca(tmp_path, host="localhost")
+    route = {"upstream": "https://localhost:8443", "credential_key": "env://SVC_SECRET", "env_var": "SVC_TOKEN",
+             "tls_ca": str(ca)}
+    p = policy(network={"kernel_pin": True}, routes={"svc": route})
+    r = run_far(quorvin_bin, p, tmp_path, "python3", "-c", ROUTE_AGENT,
+                env={"SVC_SECRET": "far-route-secret-5521", "QUORVIN_LOG": "debug"})
+    assert r.stdout.splitlines()[0] == "HTTP/1.1 200 OK", r.stdout + r.stderr
+    assert (tmp_path / "authorization").read_text() == "Bearer far-route-secret-5521\n"
+    assert "far-route-secret-5521" not in r.stdout + r.stderr
+    assert "Intercepting transparent TLS to route upstream localhost:8443" in r.stderr

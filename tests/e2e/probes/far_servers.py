@@ -3,7 +3,8 @@ namespace: what a pinned agent reaches only through the transparent listener.
 
 usage: far_servers.py DIR
 DIR holds server.crt and server.key (for "localhost"). Serves, until killed:
-  127.0.0.1 and 10.77.0.1, port 8443: HTTPS, answering "hello over tls from HOST"
+  127.0.0.1 and 10.77.0.1, port 8443: HTTPS, answering "hello over tls from HOST" (and
+      appending each request's Authorization to DIR/authorization)
   127.0.0.1 and 10.77.0.1, port 8080: HTTP, answering "hello over http from HOST"
   0.0.0.0:2222  a server that speaks first ("SSH-2.0-far"), then echoes
   10.77.0.9:8443  a listener that writes DIR/fronted when anyone connects
@@ -26,6 +27,9 @@ class Hello(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
+        if self.headers.get("Authorization"):
+            with open(self.server.directory / "authorization", "a") as out:
+                out.write(self.headers["Authorization"] + "\n")
         body = f"hello over {self.server.scheme} from {self.headers.get('Host')}".encode()
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))
@@ -38,10 +42,11 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
 
-def serve_http(port, scheme, context=None):
+def serve_http(directory, port, scheme, context=None):
     for address in ("127.0.0.1", "10.77.0.1"):
         server = Server((address, port), Hello)
         server.scheme = scheme
+        server.directory = directory
         if context:
             server.socket = context.wrap_socket(server.socket, server_side=True)
         threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -80,8 +85,8 @@ def main(directory):
     d = Path(directory)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(d / "server.crt", d / "server.key")
-    serve_http(8443, "tls", context)
-    serve_http(8080, "http")
+    serve_http(d, 8443, "tls", context)
+    serve_http(d, 8080, "http")
     serve_banner()
     serve_trap(d)
     (d / "ready").write_text("ready\n")
