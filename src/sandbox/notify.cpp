@@ -238,6 +238,7 @@ class Loop {
         } else if (notif.data.nr != kExecve && notif.data.nr != kExecveat) {
           if (c_.kernel_pin) {
             decide_network_call(notif);
+            write_pending_audit();
           } else {
             respond(c_.listener, notif.id, Answer::Continue);
           }
@@ -503,10 +504,26 @@ class Loop {
                            port != 0 ? fmt::format(" port {}", port) : std::string(), *note);
       }
     }
-    if (c_.audit && *c_.audit) {
-      (*c_.audit)(std::string(call_name(call)), allow ? "allow" : "deny", dst, port, std::string(rule));
-    }
+    // Written once the call is answered: the agent does not wait for the trail.
+    if (c_.audit && *c_.audit) pending_audit_.push_back({call, allow, dst, port, rule});
   }
+
+  void write_pending_audit() {
+    for (const auto& record : pending_audit_) {
+      (*c_.audit)(std::string(call_name(record.call)), record.allow ? "allow" : "deny", record.dst, record.port,
+                  std::string(record.rule));
+    }
+    pending_audit_.clear();
+  }
+
+  struct PendingAudit {
+    NetCall call;
+    bool allow;
+    std::string dst;
+    std::uint16_t port;
+    std::string_view rule;  // one of the fixed rule ids
+  };
+  std::vector<PendingAudit> pending_audit_;
 
   void decide_network_call(const seccomp_notif& notif) {
     const auto& a = notif.data.args;
