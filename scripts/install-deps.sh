@@ -8,7 +8,7 @@ packages=(
   libseccomp-dev libpython3-dev libexpat1-dev zlib1g-dev python3 python3-pytest
   libboost1.81-dev libssl-dev ca-certificates
   libcli11-dev libfmt-dev rapidjson-dev
-  libre2-dev libidn2-dev libgtest-dev libgmock-dev
+  libre2-dev libidn2-dev libldns-dev libgtest-dev libgmock-dev
   clang-19 libclang-rt-19-dev
   curl iproute2 util-linux
   # the clients the end-to-end tests run through the proxy

@@ -304,6 +304,8 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
           proxy->expect_transparent(source_port, endpoint_of(destination));
         };
         pin.forget_redirect = [proxy](std::uint16_t source_port) { proxy->forget_transparent(source_port); };
+        pin.resolver_port = handle->resolver_port;
+        pin.name_service_path = handle->name_service_path;
       }
       config.kernel_pin = pin;
       const policy::AuditContext context{policy::AuditContext::KernelPin{pin.allowed_local_ports, pin.proxy_port,

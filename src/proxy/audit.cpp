@@ -32,6 +32,7 @@ std::string_view mode_name(AuditMode mode) {
     case AuditMode::External: return "external";
     case AuditMode::Forward: return "forward";
     case AuditMode::Transparent: return "transparent";
+    case AuditMode::Dns: return "dns";
   }
   return "connect";
 }

@@ -10,8 +10,8 @@
 
 namespace quorvin::proxy {
 
-enum class AuditMode : std::uint8_t { Connect = 0, Reverse = 1, External = 2, Forward = 3, Transparent = 4 };
-// "connect", "reverse", "external", "forward", "transparent"
+enum class AuditMode : std::uint8_t { Connect = 0, Reverse = 1, External = 2, Forward = 3, Transparent = 4, Dns = 5 };
+// "connect", "reverse", "external", "forward", "transparent", "dns"
 std::string_view mode_name(AuditMode mode);
 
 struct AuditRecord {

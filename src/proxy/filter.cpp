@@ -134,6 +134,20 @@ bool HostPatterns::names_port(std::string_view host, std::uint16_t port) const {
   });
 }
 
+bool HostPatterns::matches_on_some_port(std::string_view host) const {
+  if (std::ranges::any_of(exact_, [&](const Entry& e) { return e.host == host; })) return true;
+  return std::ranges::any_of(suffixes_,
+                             [&](const Entry& e) { return host.size() > e.host.size() && host.ends_with(e.host); });
+}
+
+std::optional<FilterDecision> HostFilter::decide_lookup(std::string_view host, std::string_view h) const {
+  using Kind = FilterDecision::Kind;
+  if (listed(kMetadataNames, h) || listed(kMetadataAddresses, h)) return FilterDecision{Kind::Denied, std::string(host)};
+  if (denied_.matches_normalized(h, std::nullopt)) return FilterDecision{Kind::Denied, std::string(host)};
+  if (!allowed_.empty() && !allowed_.matches_on_some_port(h)) return FilterDecision{Kind::NotAllowed, std::string(host)};
+  return std::nullopt;
+}
+
 bool HostFilter::allows_port_by_name(std::string_view host, std::uint16_t port) const {
   const auto canonical = canonical_host(host);
   return canonical && allowed_.names_port(*canonical, port);

@@ -22,6 +22,8 @@ class HostPatterns {
   // The same match for a host already in canonical_host form.
   [[nodiscard]] bool matches_normalized(std::string_view host, std::optional<std::uint16_t> port = std::nullopt) const;
   [[nodiscard]] bool empty() const { return exact_.empty() && suffixes_.empty(); }
+  // Whether an entry matches, whatever port it names (a host already in canonical form).
+  [[nodiscard]] bool matches_on_some_port(std::string_view host) const;
   // Whether an entry that names this very port matches (a host already in canonical form).
   [[nodiscard]] bool names_port(std::string_view host, std::uint16_t port) const;
 
@@ -68,6 +70,10 @@ class HostFilter {
   // The decision on the addresses an admitted name resolved to, in resolver order.
   [[nodiscard]] FilterDecision decide_addresses(std::string_view host, std::uint16_t port,
                                                 const std::vector<boost::asio::ip::address>& resolved) const;
+  // The decision on a name to be looked up for the agent (no port yet): refused when the
+  // metadata block or a deny entry without a port covers it, or no allow entry names it on
+  // any port. Nullopt: look it up.
+  [[nodiscard]] std::optional<FilterDecision> decide_lookup(std::string_view host, std::string_view canonical) const;
   // Whether an allowed entry names this port for the host (not merely any port).
   [[nodiscard]] bool allows_port_by_name(std::string_view host, std::uint16_t port) const;
   // Both steps, for a host and the addresses it resolved to.

@@ -8,7 +8,12 @@
 #include <array>
 #include <chrono>
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +22,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <openssl/rand.h>
 
 #include "common/limits.hpp"
 #include "common/log.hpp"
@@ -313,6 +320,8 @@ ProxyHandle::~ProxyHandle() { shutdown(); }
 
 void ProxyHandle::shutdown() {
   if (!state) return;
+  if (!name_service_path.empty()) ::unlink(name_service_path.c_str());
+  resolver_.reset();
   for (auto* held : {&acceptor_, &transparent_acceptor_}) {
     if (auto acceptor = std::exchange(*held, nullptr)) {
       asio::post(acceptor->get_executor(), [acceptor] {
@@ -332,6 +341,69 @@ void ProxyHandle::forget_transparent(std::uint16_t source_port) const {
 }
 
 namespace {
+
+// The agent's DNS questions, each answered on a task of its own (a lookup may take its time),
+// a bounded number at once.
+asio::awaitable<void> dns_loop(std::shared_ptr<ProxyState> state, std::shared_ptr<asio::ip::udp::socket> socket) {
+  constexpr int kInFlight = 64;
+  auto in_flight = std::make_shared<int>(0);
+  std::array<char, 4096> buffer{};
+  while (true) {
+    asio::ip::udp::endpoint from;
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), from, kAwait);
+    if (!socket->is_open() || ec == asio::error::operation_aborted) co_return;
+    if (ec || *in_flight >= kInFlight) continue;
+    ++*in_flight;
+    asio::co_spawn(
+        socket->get_executor(),
+        [state, socket, from, in_flight, query = std::string(buffer.data(), n)]() -> asio::awaitable<void> {
+          if (auto reply = co_await answer_dns(*state, query)) {
+            (void)co_await socket->async_send_to(asio::buffer(*reply), from, kAwait);
+          }
+          --*in_flight;
+        },
+        asio::detached);
+  }
+}
+
+// The name-service cache protocol: a request head (version, type, key length), the key; only
+// address lookups are served, anything else finds the connection closed and falls back to
+// its files.
+asio::awaitable<void> name_service_loop(std::shared_ptr<ProxyState> state,
+                                        std::shared_ptr<asio::local::stream_protocol::acceptor> acceptor) {
+  constexpr std::int32_t kVersion = 2;
+  constexpr std::int32_t kAddressLookup = 14;
+  constexpr std::int32_t kMaxKey = 1024;
+  while (true) {
+    auto [ec, socket] = co_await acceptor->async_accept(kAwait);
+    if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
+    if (ec) continue;
+    asio::co_spawn(
+        acceptor->get_executor(),
+        [state, conn = std::make_shared<asio::local::stream_protocol::socket>(std::move(socket))]() -> asio::awaitable<void> {
+          // A client that stalls is cut off.
+          asio::steady_timer deadline(conn->get_executor(), 5s);
+          deadline.async_wait([conn](const boost::system::error_code& timer_ec) {
+            boost::system::error_code ignored;
+            if (!timer_ec) conn->close(ignored);
+          });
+          std::array<std::int32_t, 3> head{};
+          auto [hec, hn] = co_await asio::async_read(*conn, asio::buffer(head), kAwait);
+          if (hec || head[0] != kVersion || head[2] <= 0 || head[2] > kMaxKey) co_return;
+          if (head[1] != kAddressLookup) {
+            common::log::debug(kTarget, "name-service request of type {} not served", head[1]);
+            co_return;
+          }
+          std::string key(static_cast<std::size_t>(head[2]), '\0');
+          auto [kec, kn] = co_await asio::async_read(*conn, asio::buffer(key), kAwait);
+          if (kec) co_return;
+          if (auto reply = co_await answer_name_service(*state, key)) {
+            (void)co_await asio::async_write(*conn, asio::buffer(*reply), kAwait);
+          }
+        },
+        asio::detached);
+  }
+}
 
 // Connections on the transparent listener: only the registered ones are served.
 asio::awaitable<void> transparent_accept_loop(std::shared_ptr<ProxyState> state, std::shared_ptr<tcp::acceptor> acceptor,
@@ -450,6 +522,25 @@ std::expected<ProxyHandle, ProxyError> start_proxy(ProxyRuntime& runtime, ProxyC
     common::log::info(kTarget, "Transparent listener on {}", endpoint_text(transparent->local_endpoint(ec)));
     handle.transparent_acceptor_ = transparent;
     asio::co_spawn(runtime.context(), transparent_accept_loop(state, transparent, &runtime), asio::detached);
+
+    auto dns = std::make_shared<asio::ip::udp::socket>(runtime.context());
+    const asio::ip::udp::endpoint dns_at(config_listen_address, 0);
+    dns->open(dns_at.protocol(), ec);
+    if (!ec) dns->bind(dns_at, ec);
+    if (ec) return std::unexpected(ProxyError::of(ProxyError::Kind::BindFailed, "resolver", ec.message()));
+    handle.resolver_port = dns->local_endpoint(ec).port();
+    unsigned char nonce[8];
+    if (RAND_bytes(nonce, sizeof nonce) != 1) return std::unexpected(ProxyError::of(ProxyError::Kind::Io, "no randomness"));
+    handle.name_service_path = fmt::format("{}/quorvin-names-{:02x}.socket", temporary_directory(), fmt::join(nonce, ""));
+    auto names = std::make_shared<asio::local::stream_protocol::acceptor>(runtime.context());
+    names->open(asio::local::stream_protocol(), ec);
+    if (!ec) names->bind(asio::local::stream_protocol::endpoint(handle.name_service_path), ec);
+    if (!ec) names->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(ProxyError::of(ProxyError::Kind::BindFailed, handle.name_service_path, ec.message()));
+    common::log::debug(kTarget, "Resolver on 127.0.0.1:{} and {}", handle.resolver_port, handle.name_service_path);
+    asio::co_spawn(runtime.context(), dns_loop(state, dns), asio::detached);
+    asio::co_spawn(runtime.context(), name_service_loop(state, names), asio::detached);
+    handle.resolver_ = std::make_shared<std::pair<decltype(dns), decltype(names)>>(dns, names);
   }
   handle.audit_log = state->audit;
   handle.state = state;

@@ -58,6 +58,10 @@ struct ProxyHandle {
   std::uint16_t transparent_port = 0;
   void expect_transparent(std::uint16_t source_port, const boost::asio::ip::tcp::endpoint& destination) const;
   void forget_transparent(std::uint16_t source_port) const;
+  // With the transparent listener, the agent's resolver: DNS on this UDP port of 127.0.0.1,
+  // and the name-service cache protocol on this socket file (removed at shutdown).
+  std::uint16_t resolver_port = 0;
+  std::string name_service_path;
 
   ProxyHandle() = default;
   ProxyHandle(ProxyHandle&&) = default;
@@ -69,6 +73,7 @@ struct ProxyHandle {
   std::shared_ptr<ProxyState> state;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> transparent_acceptor_;
+  std::shared_ptr<void> resolver_;  // keeps the resolver's sockets open
 };
 
 // The threads the proxy runs on: event loops (one per two cores), each with its own

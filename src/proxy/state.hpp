@@ -26,6 +26,7 @@
 #include "proxy/filter.hpp"
 #include "proxy/route.hpp"
 #include "proxy/tls_intercept.hpp"
+#include "proxy/resolver.hpp"
 #include "proxy/transparent.hpp"
 #include "proxy/upstream_tls.hpp"
 #include "proxy/server.hpp"
@@ -56,6 +57,7 @@ struct ProxyState {
   TlsClientConfig default_tls;
   CredentialStore credentials;
   TransparentRegistry transparent;
+  NameMemory names;  // what the agent's lookups were answered with
   // "Proxy-Authorization: Basic ...\r\n" for the external proxy, or empty.
   common::Secret external_authorization;
 };

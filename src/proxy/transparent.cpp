@@ -176,7 +176,11 @@ asio::awaitable<std::expected<void, ProxyError>> handle_transparent(const ProxyS
   deadline.cancel();
 
   const std::uint16_t port = destination.port();
-  const std::string host = peeked.name ? *peeked.name : address_name(destination.address());
+  // Without a name of its own, the connection goes by the name the agent's lookup of that
+  // address was answered for, else by the address itself.
+  std::optional<std::string> name = peeked.name;
+  if (!name) name = state.names.name_of(destination.address());
+  const std::string host = name ? *name : address_name(destination.address());
   common::log::debug(kTarget, "Transparent {} connection for {}:{} (to {})", kind_name(peeked.kind),
                      common::escape_bytes(host), port, endpoint_text(destination));
   const auto refuse = [&](const std::string& reason) -> asio::awaitable<std::expected<void, ProxyError>> {

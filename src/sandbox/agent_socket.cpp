@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +71,45 @@ CallResult perform_connect(int fd, const CapturedAddress& address) {
   return result_of(::connect(fd, as_sockaddr(address), static_cast<socklen_t>(address.declared_len)));
 }
 
+CapturedAddress loopback_address(int domain, std::uint16_t port) {
+  CapturedAddress out;
+  if (domain == AF_INET6) {
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(port);
+    to.sin6_addr.s6_addr[10] = 0xff;
+    to.sin6_addr.s6_addr[11] = 0xff;
+    to.sin6_addr.s6_addr[12] = 127;
+    to.sin6_addr.s6_addr[15] = 1;
+    out.bytes.assign(reinterpret_cast<const char*>(&to), sizeof to);
+  } else {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    out.bytes.assign(reinterpret_cast<const char*>(&to), sizeof to);
+  }
+  out.declared_len = static_cast<std::uint32_t>(out.bytes.size());
+  out.decoded.family = static_cast<std::uint16_t>(domain == AF_INET6 ? AF_INET6 : AF_INET);
+  out.decoded.port = port;
+  out.decoded.is_loopback = true;
+  return out;
+}
+
+CapturedAddress unix_address(const std::string& path) {
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  const std::size_t n = std::min(path.size(), sizeof sun.sun_path - 1);
+  std::memcpy(sun.sun_path, path.data(), n);
+  CapturedAddress out;
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1);
+  out.bytes.assign(reinterpret_cast<const char*>(&sun), len);
+  out.declared_len = len;
+  out.decoded.family = AF_UNIX;
+  out.decoded.unix_kind = UnixAddrKind::Pathname;
+  return out;
+}
+
 CallResult perform_redirected_connect(int fd, const CapturedAddress& address, const KernelPinConfig& pin) {
   if (address_too_long(address) || !pin.expect_redirect) return {0, EINVAL};
   const int domain = socket_kind(fd).domain;
@@ -103,25 +143,9 @@ CallResult perform_redirected_connect(int fd, const CapturedAddress& address, co
   sockaddr_storage destination{};
   std::memcpy(&destination, address.bytes.data(), std::min(address.bytes.size(), sizeof destination));
   pin.expect_redirect(port, destination);
-  CallResult result;
-  if (domain == AF_INET) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(pin.transparent_port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    result = result_of(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to));
-  } else {
-    // The listener is on 127.0.0.1: an IPv6 socket reaches it by the mapped address (not
-    // with IPV6_V6ONLY set).
-    sockaddr_in6 to{};
-    to.sin6_family = AF_INET6;
-    to.sin6_port = htons(pin.transparent_port);
-    to.sin6_addr.s6_addr[10] = 0xff;
-    to.sin6_addr.s6_addr[11] = 0xff;
-    to.sin6_addr.s6_addr[12] = 127;
-    to.sin6_addr.s6_addr[15] = 1;
-    result = result_of(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to));
-  }
+  // The listener is on 127.0.0.1: an IPv6 socket reaches it by the mapped address (not with
+  // IPV6_V6ONLY set).
+  const CallResult result = perform_connect(fd, loopback_address(domain, pin.transparent_port));
   if (result.error != 0 && result.error != EINPROGRESS && pin.forget_redirect) pin.forget_redirect(port);
   return result;
 }

@@ -36,6 +36,10 @@ SocketKind socket_kind(int fd);
 // the agent would have got it.
 CallResult perform_connect(int fd, const CapturedAddress& address);
 CallResult perform_bind(int fd, const CapturedAddress& address);
+// 127.0.0.1:port as an address for a socket of `domain` (the IPv4-mapped form for IPv6).
+CapturedAddress loopback_address(int domain, std::uint16_t port);
+// A socket file's address.
+CapturedAddress unix_address(const std::string& path);
 // The connect made to the transparent listener instead, registered first under the socket's
 // source port (bound now, to a port `pin.reserved_ports` does not hold, if it has none yet).
 CallResult perform_redirected_connect(int fd, const CapturedAddress& address, const KernelPinConfig& pin);

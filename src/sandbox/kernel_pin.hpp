@@ -25,6 +25,10 @@ struct KernelPinConfig {
   std::uint16_t transparent_port = 0;
   std::function<void(std::uint16_t source_port, const sockaddr_storage& destination)> expect_redirect;
   std::function<void(std::uint16_t source_port)> forget_redirect;
+  // And its name lookups: DNS to any server goes to this UDP port of 127.0.0.1, a connect to
+  // the C library's name-service cache socket to this socket file (0 and empty: not served).
+  std::uint16_t resolver_port = 0;
+  std::string name_service_path;
 };
 
 }  // namespace quorvin::sandbox

@@ -45,6 +45,23 @@ constexpr std::string_view kUnixOutsideGrants = "kernel-pin-unix-outside-grants"
 // A listen on a TCP socket that was never bound: refused under pinning.
 constexpr std::string_view kListenUnbound = "kernel-pin-listen-unbound";
 constexpr std::string_view kTransparent = "kernel-pin-transparent";
+constexpr std::string_view kTransparentDns = "kernel-pin-transparent-dns";
+constexpr std::uint16_t kDnsPort = 53;
+
+// A socket file's name in an address: after the family, up to the declared length or the
+// first NUL.
+std::string_view unix_path(const CapturedAddress& address) {
+  std::string_view path(address.bytes);
+  path.remove_prefix(std::min<std::size_t>(path.size(), sizeof(sa_family_t)));
+  path = path.substr(0, std::min<std::size_t>(path.size(), address.declared_len > 2 ? address.declared_len - 2 : 0));
+  return path.substr(0, path.find('\0'));
+}
+
+// Where the C library looks for its name-service cache daemon.
+bool is_name_service_socket(const CapturedAddress& address) {
+  const std::string_view path = unix_path(address);
+  return path == "/var/run/nscd/socket" || path == "/run/nscd/socket";
+}
 
 bool unbound_ip_stream(int fd) {
   const SocketKind kind = socket_kind(fd);
@@ -673,6 +690,23 @@ class Loop {
     const bool ip = addr.family == AF_INET || addr.family == AF_INET6;
     const NetCall judged = stream && ip && (call == NetCall::Sendto || call == NetCall::Sendmsg) ? NetCall::Connect : call;
     NetDecision d = sandbox::decide_address(judged, addr, *c_.kernel_pin, stream);
+    // Under transparent egress the agent's name lookups are answered by the proxy, from the
+    // host rules: DNS to any server goes to its resolver (no public resolver is reached), and
+    // the C library's name-service cache socket to its own.
+    const KernelPinConfig& pin = *c_.kernel_pin;
+    if (pin.resolver_port != 0 && ip && !stream && addr.port == kDnsPort && call != NetCall::Bind && socket) {
+      audit(call, true, summarize(addr), addr.port, kTransparentDns);
+      const CapturedAddress resolver = loopback_address(socket_kind(socket->get()).domain, pin.resolver_port);
+      perform_and_answer(notif, socket, flags, [&](int fd) { return perform(fd, resolver); });
+      return;
+    }
+    if (!pin.name_service_path.empty() && addr.family == AF_UNIX && call == NetCall::Connect &&
+        is_name_service_socket(address)) {
+      audit(call, true, "unix/name-service", 0, kTransparentDns);
+      const CapturedAddress ours = unix_address(pin.name_service_path);
+      perform_and_answer(notif, socket, flags, [&](int fd) { return perform_connect(fd, ours); });
+      return;
+    }
     // A socket file is reached by what its name leads to in the agent's view, and only inside
     // the trees the agent may write or among the listed sockets; the call then goes to that
     // very file, through our descriptor of it.
@@ -730,11 +764,7 @@ class Loop {
   };
 
   static std::expected<UnixTarget, int> resolve_unix_socket(pid_t tid, const CapturedAddress& address) {
-    // sun_path: after the family, up to the declared length or the first NUL.
-    std::string_view path(address.bytes);
-    path.remove_prefix(std::min<std::size_t>(path.size(), sizeof(sa_family_t)));
-    path = path.substr(0, std::min<std::size_t>(path.size(), address.declared_len > 2 ? address.declared_len - 2 : 0));
-    path = path.substr(0, path.find('\0'));
+    const std::string_view path = unix_path(address);
     const Status st = read_status(tid);
     auto view = TaskView::open(tid, st.tgid != 0 ? st.tgid : tid);
     if (!view) return std::unexpected(EACCES);

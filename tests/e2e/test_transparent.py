@@ -139,3 +139,88 @@ def test_a_transparent_tls_connection_to_a_route_gets_the_credential(quorvin_bin
     assert (tmp_path / "authorization").read_text() == "Bearer far-route-secret-5521\n"
     assert "far-route-secret-5521" not in r.stdout + r.stderr
     assert "Intercepting transparent TLS to route upstream localhost:8443" in r.stderr
+
+
+LOOKUP_AGENT = r"""
+import os, socket, ssl, struct, subprocess, sys
+ca = sys.argv[1]
+
+def step(name, do):
+    try:
+        got = do()
+    except Exception as e:
+        got = type(e).__name__
+    print(f"{name}: {got}", flush=True)
+
+def addresses(name, port):
+    return sorted({a[4][0] for a in socket.getaddrinfo(name, port, socket.AF_INET, socket.SOCK_STREAM)})
+
+def tls(name):
+    context = ssl.create_default_context(cafile=ca)
+    with socket.create_connection((addresses(name, 8443)[0], 8443), timeout=10) as s:
+        with context.wrap_socket(s, server_hostname=name) as t:
+            t.sendall(f"GET / HTTP/1.1\r\nHost: {name}\r\n\r\n".encode())
+            data = b""
+            while chunk := t.recv(4096):
+                data += chunk
+            return data.split(b"\r\n\r\n", 1)[1].decode()
+
+def banner(name):
+    with socket.create_connection((addresses(name, 2222)[0], 2222), timeout=10) as s:
+        return repr(s.recv(100))
+
+# A resolver that reads its own connected socket, as Go's does, asking any server at all.
+def raw_dns(name):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(5)
+    s.connect(("10.9.9.9", 53))
+    labels = b"".join(bytes([len(p)]) + p.encode() for p in name.split(".")) + b"\0"
+    s.send(b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00" + labels + b"\x00\x01\x00\x01")
+    reply = s.recv(512)
+    rcode, answers = reply[3] & 15, struct.unpack("!H", reply[6:8])[0]
+    return f"rcode={rcode} answers={answers}" + (f" {socket.inet_ntoa(reply[-4:])}" if answers else "")
+
+def curl(*args):
+    r = subprocess.run(["curl", "-sS", "--noproxy", "*", "--max-time", "10", *args], capture_output=True, text=True)
+    return r.stdout or f"curl exit {r.returncode}"
+
+step("lookup", lambda: addresses("far.test", 8443))
+step("lookup-refused", lambda: addresses("secret-c2VjcmV0.evil.test", 443))
+step("tls", lambda: tls("far.test"))
+step("ssh-like", lambda: banner("far.test"))
+step("raw-dns", lambda: raw_dns("far.test"))
+step("raw-dns-refused", lambda: raw_dns("secret-c2VjcmV0.evil.test"))
+step("curl", lambda: curl("--cacert", ca, "https://far.test:8443/"))
+"""
+
+
+def test_lookups_are_answered_from_the_host_rules(quorvin_bin, policy, tmp_path):
+    ca, _ = make_test_ca(tmp_path, host="far.test")
+    asked = tmp_path / "asked"
+    asked.touch()
+    (tmp_path / "resolv.conf").write_text("nameserver 127.0.0.53\noptions timeout:1 attempts:1\n")
+    p = policy(network={"kernel_pin": True, "allowed_hosts": ["far.test:8443", "far.test:2222"]})
+    script = ("ip link set lo up && ip addr add 10.77.0.1/32 dev lo && ip addr add 10.77.0.9/32 dev lo && "
+              "mount --bind \"$3/resolv.conf\" /etc/resolv.conf || exit 90\n"
+              "python3 \"$1\" \"$3\" </dev/null >\"$3/servers.log\" 2>&1 & servers=$!\n"
+              "python3 \"$2\" 127.0.0.53 \"$3/asked\" far.test=10.77.0.1 </dev/null >/dev/null 2>&1 & dns=$!\n"
+              "for i in $(seq 50); do [ -e \"$3/ready\" ] && break; sleep 0.1; done\n"
+              "shift 3; \"$@\"; status=$?; kill $servers $dns; exit $status\n")
+    r = subprocess.run([*NETNS, "-m", "sh", "-c", script, "sh", str(PROBES / "far_servers.py"),
+                        str(PROBES / "far_dns.py"), str(tmp_path), quorvin_bin, "run", "--policy", str(p), "--",
+                        "python3", "-c", LOOKUP_AGENT, str(ca)],
+                       capture_output=True, text=True, timeout=90,
+                       env={**os.environ, "NO_COLOR": "1", "QUORVIN_PYTHONPATH": str(REPO / "python")})
+    assert steps(r.stdout) == {
+        "lookup": "['10.77.0.1']",
+        "lookup-refused": "gaierror",
+        "tls": "hello over tls from far.test",
+        "ssh-like": repr(b"SSH-2.0-far\r\n"),
+        "raw-dns": "rcode=0 answers=1 10.77.0.1",
+        "raw-dns-refused": "rcode=3 answers=0",
+        "curl": "hello over tls from far.test:8443",
+    }, r.stdout + r.stderr
+    # The refused name reached no resolver; the allowed one was looked up outside the sandbox.
+    names = asked.read_text().split()
+    assert "far.test" in names and not any("evil" in n for n in names), names
+    assert 'mode="dns" host="secret-c2VjcmV0.evil.test"' in r.stderr

@@ -19,7 +19,16 @@ namespace quorvin::sandbox {
 namespace {
 
 constexpr std::uint16_t kProxyPort = 40123;
-const KernelPinConfig kConfig{.allowed_local_ports = {8080, 3000}, .proxy_port = kProxyPort, .unix_socket_files = {}, .reserved_ports = {}, .transparent_port = 0, .expect_redirect = {}, .forget_redirect = {}};
+KernelPinConfig pin(std::vector<std::uint16_t> local_ports, std::uint16_t proxy_port,
+                    std::vector<std::uint16_t> reserved = {}) {
+  KernelPinConfig config;
+  config.allowed_local_ports = std::move(local_ports);
+  config.proxy_port = proxy_port;
+  config.reserved_ports = std::move(reserved);
+  return config;
+}
+
+const KernelPinConfig kConfig = pin({8080, 3000}, kProxyPort);
 
 constexpr std::string_view kDeny = "kernel-pin-default-deny";
 constexpr std::string_view kProxy = "kernel-pin-proxy-only";
@@ -156,16 +165,14 @@ TEST(DecideAddress, ADatagramSocketConnectsOnlyToTheResolvers) {
 }
 
 TEST(DecideAddress, NoBindTakesTheLoopbackPortOfARouteUpstream) {
-  const KernelPinConfig reserving{.allowed_local_ports = {8080, 3000}, .proxy_port = kProxyPort, .unix_socket_files = {},
-                                  .reserved_ports = {8080}, .transparent_port = 0, .expect_redirect = {},
-                                  .forget_redirect = {}};
+  const KernelPinConfig reserving = pin({8080, 3000}, kProxyPort, {8080});
   EXPECT_FALSE(decide_address(NetCall::Bind, at("127.0.0.1", 8080), reserving).allow);
   EXPECT_TRUE(decide_address(NetCall::Bind, at("127.0.0.1", 3000), reserving).allow);
   EXPECT_TRUE(decide_address(NetCall::Connect, at("127.0.0.1", 8080), reserving, true).allow);
 }
 
 TEST(DecideAddress, RuleIdFollowsThePortNotTheReason) {
-  const KernelPinConfig on_53{.allowed_local_ports = {53}, .proxy_port = 53, .unix_socket_files = {}, .reserved_ports = {}, .transparent_port = 0, .expect_redirect = {}, .forget_redirect = {}};
+  const KernelPinConfig on_53 = pin({53}, 53);
   EXPECT_EQ(decide_address(NetCall::Connect, at("1.1.1.1", 53), on_53).rule_id, kProxy);
   EXPECT_EQ(decide_address(NetCall::Bind, at("127.0.0.1", 53), on_53).rule_id, kProxy);
   EXPECT_EQ(decide_address(NetCall::Sendto, at("1.1.1.1", 53), on_53).rule_id, kDns);

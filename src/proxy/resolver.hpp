@@ -1,0 +1,57 @@
+#pragma once
+
+// The agent's name lookups under transparent egress, answered here from the host rules: DNS
+// over UDP (for resolvers that read a connected socket without asking who answered) and the
+// C library's name-service cache protocol (which glibc asks first, on a socket path the
+// supervisor sends here). A name the rules refuse is never looked up; one they allow is
+// looked up with the system's resolver, outside the sandbox, and its addresses remembered, so
+// that a connection to one of them can be judged under the name.
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+namespace quorvin::proxy {
+
+struct ProxyState;
+
+// Which name each address was last given out for; the oldest entries go first.
+class NameMemory {
+ public:
+  // Const: a cache the lookups fill, whoever holds the state.
+  void remember(const std::string& name, const std::vector<boost::asio::ip::address>& addresses) const;
+  [[nodiscard]] std::optional<std::string> name_of(const boost::asio::ip::address& address) const;
+
+ private:
+  static constexpr std::size_t kCapacity = 4096;
+  mutable std::mutex mutex_;
+  mutable std::unordered_map<std::string, std::string> names_;  // address text -> name
+  mutable std::deque<std::string> order_;
+};
+
+// The answer to one lookup: the addresses, or why there are none (refused by the rules, or
+// not found).
+struct Lookup {
+  bool refused = false;
+  std::vector<boost::asio::ip::address> addresses;
+};
+boost::asio::awaitable<Lookup> lookup_for_agent(const ProxyState& state, std::string_view name);
+
+// A DNS reply to `query` (a wire-format message), or nothing when it does not deserve one.
+boost::asio::awaitable<std::optional<std::string>> answer_dns(const ProxyState& state, std::string_view query);
+
+// The name-service cache protocol: one request read from `request` bytes; the reply to write,
+// or nothing (close the connection) for a request it does not serve.
+boost::asio::awaitable<std::optional<std::string>> answer_name_service(const ProxyState& state, std::string_view key);
+
+}  // namespace quorvin::proxy
