@@ -695,6 +695,20 @@ class Loop {
     // the C library's name-service cache socket to its own.
     const KernelPinConfig& pin = *c_.kernel_pin;
     if (pin.resolver_port != 0 && ip && !stream && addr.port == kDnsPort && call != NetCall::Bind && socket) {
+      // A query sent with its destination, on a socket not connected there, waits for an
+      // answer from that very address (musl's resolver does this): the proxy cannot send one
+      // from there without privileges, so it is refused at once rather than left to time out.
+      if (call != NetCall::Connect) {
+        if (auto note = refusals_.admit(fmt::format("dns {}", summarize(addr)))) {
+          common::log::warn(kTarget, "DNS query to {} refused: a resolver that sends each query with its destination "
+                                     "checks who answers, and only the proxy can; use the C library's lookups or a "
+                                     "connected socket{}",
+                            common::escape_bytes(summarize(addr)), *note);
+        }
+        audit(call, false, summarize(addr), addr.port, kTransparentDns);
+        send_net(notif.id, [&] { return respond(c_.listener, notif.id, Answer::Refuse); });
+        return;
+      }
       audit(call, true, summarize(addr), addr.port, kTransparentDns);
       const CapturedAddress resolver = loopback_address(socket_kind(socket->get()).domain, pin.resolver_port);
       perform_and_answer(notif, socket, flags, [&](int fd) { return perform(fd, resolver); });

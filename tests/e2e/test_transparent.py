@@ -3,8 +3,11 @@ the host rules anyway, judged on the name their connection carries. Each test ru
 namespace of its own, where far_servers.py listens on addresses that are not loopback."""
 
 import os
+import shutil
 import subprocess
 from pathlib import Path
+
+import pytest
 
 from conftest import NETNS, REPO
 from upstreams import make_test_ca
@@ -194,23 +197,29 @@ step("curl", lambda: curl("--cacert", ca, "https://far.test:8443/"))
 """
 
 
-def test_lookups_are_answered_from_the_host_rules(quorvin_bin, policy, tmp_path):
-    ca, _ = make_test_ca(tmp_path, host="far.test")
-    asked = tmp_path / "asked"
-    asked.touch()
-    (tmp_path / "resolv.conf").write_text("nameserver 127.0.0.53\noptions timeout:1 attempts:1\n")
-    p = policy(network={"kernel_pin": True, "allowed_hosts": ["far.test:8443", "far.test:2222"]})
+def run_named(quorvin_bin, policy_path, directory, *agent, env=None):
+    """run_far with a name server of the namespace's own at 127.0.0.53 (the system's resolver
+    there, through a resolv.conf mounted over the real one) that knows far.test = 10.77.0.1
+    and writes every name it is asked to DIR/asked."""
+    (directory / "asked").touch()
+    (directory / "resolv.conf").write_text("nameserver 127.0.0.53\noptions timeout:1 attempts:1\n")
     script = ("ip link set lo up && ip addr add 10.77.0.1/32 dev lo && ip addr add 10.77.0.9/32 dev lo && "
               "mount --bind \"$3/resolv.conf\" /etc/resolv.conf || exit 90\n"
               "python3 \"$1\" \"$3\" </dev/null >\"$3/servers.log\" 2>&1 & servers=$!\n"
               "python3 \"$2\" 127.0.0.53 \"$3/asked\" far.test=10.77.0.1 </dev/null >/dev/null 2>&1 & dns=$!\n"
               "for i in $(seq 50); do [ -e \"$3/ready\" ] && break; sleep 0.1; done\n"
               "shift 3; \"$@\"; status=$?; kill $servers $dns; exit $status\n")
-    r = subprocess.run([*NETNS, "-m", "sh", "-c", script, "sh", str(PROBES / "far_servers.py"),
-                        str(PROBES / "far_dns.py"), str(tmp_path), quorvin_bin, "run", "--policy", str(p), "--",
-                        "python3", "-c", LOOKUP_AGENT, str(ca)],
-                       capture_output=True, text=True, timeout=90,
-                       env={**os.environ, "NO_COLOR": "1", "QUORVIN_PYTHONPATH": str(REPO / "python")})
+    return subprocess.run([*NETNS, "-m", "sh", "-c", script, "sh", str(PROBES / "far_servers.py"),
+                           str(PROBES / "far_dns.py"), str(directory), quorvin_bin, "run", "--policy", str(policy_path),
+                           "--", *agent],
+                          capture_output=True, text=True, timeout=90,
+                          env={**os.environ, "NO_COLOR": "1", "QUORVIN_PYTHONPATH": str(REPO / "python")} | (env or {}))
+
+
+def test_lookups_are_answered_from_the_host_rules(quorvin_bin, policy, tmp_path):
+    ca, _ = make_test_ca(tmp_path, host="far.test")
+    p = policy(network={"kernel_pin": True, "allowed_hosts": ["far.test:8443", "far.test:2222"]})
+    r = run_named(quorvin_bin, p, tmp_path, "python3", "-c", LOOKUP_AGENT, str(ca))
     assert steps(r.stdout) == {
         "lookup": "['10.77.0.1']",
         "lookup-refused": "gaierror",
@@ -221,6 +230,19 @@ def test_lookups_are_answered_from_the_host_rules(quorvin_bin, policy, tmp_path)
         "curl": "hello over tls from far.test:8443",
     }, r.stdout + r.stderr
     # The refused name reached no resolver; the allowed one was looked up outside the sandbox.
-    names = asked.read_text().split()
+    names = (tmp_path / "asked").read_text().split()
     assert "far.test" in names and not any("evil" in n for n in names), names
     assert 'mode="dns" host="secret-c2VjcmV0.evil.test"' in r.stderr
+
+
+@pytest.mark.skipif(shutil.which("node") is None, reason="node is not installed")
+def test_nodes_own_fetch_without_any_setting(quorvin_bin, policy, tmp_path):
+    ca, _ = make_test_ca(tmp_path, host="far.test")
+    p = policy(network={"kernel_pin": True, "allowed_hosts": ["far.test:8443"]})
+    script = ("const get = (u) => fetch(u).then((r) => r.text(), (e) => 'failed: ' + (e.cause?.code ?? e.message));\n"
+              "(async () => { console.log(await get('https://far.test:8443/'));\n"
+              "console.log(await get('https://elsewhere.test:8443/')); })();\n")
+    # Its proxy variables are set, as in every run; a Node that reads them (22.21 and later)
+    # goes through the proxy, an older one straight out and through the transparent listener.
+    r = run_named(quorvin_bin, p, tmp_path, "node", "-e", script, env={"NODE_EXTRA_CA_CERTS": str(ca)})
+    assert r.stdout.splitlines()[:2] == ["hello over tls from far.test:8443", "failed: ENOTFOUND"], r.stdout + r.stderr

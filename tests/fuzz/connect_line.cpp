@@ -10,7 +10,7 @@
 #include "proxy/connect_line.hpp"
 #include "proxy/forward.hpp"
 #include "proxy/host.hpp"
-#include "proxy/no_proxy.hpp"
+#include "proxy/route.hpp"
 
 namespace {
 
