@@ -5,6 +5,8 @@ upload rate, for
   - a pinned agent connecting straight to the server (transparent),
   - a pinned agent using CONNECT through HTTPS_PROXY,
   - an unpinned agent using CONNECT (the baseline),
+  - the first again while the agent launches programs without pause (each launch judged by
+    the policy module),
 each under `quorvin run`, in interleaved rounds; medians and ratios to the baseline.
 
 Usage: transparent.py CLIENT [--rounds N] [--count N] [--mib N]   (inside the namespace)
@@ -49,6 +51,7 @@ def main():
                 "pinned, transparent": (policy("pinned", True), "direct"),
                 "pinned, CONNECT": (policy("pinned", True), "connect"),
                 "unpinned, CONNECT": (policy("unpinned", False), "connect"),
+                "transparent, launching": (policy("pinned", True), "launching"),
             }
             setup = {name: [] for name in variants}
             rate = {name: [] for name in variants}
@@ -56,9 +59,13 @@ def main():
                 names = list(variants) if r % 2 == 0 else list(reversed(variants))
                 for name in names:
                     p, mode = variants[name]
-                    run = lambda count, size: fields(subprocess.run(  # noqa: E731
-                        [QUORVIN, "run", "--policy", p, "--", a.client, mode, "10.77.0.1", str(port), str(count),
-                         str(size)], env=env, check=True, capture_output=True, text=True).stdout)
+                    def run(count, size):
+                        client = [a.client, "direct" if mode == "launching" else mode, "10.77.0.1", str(port), str(count),
+                                  str(size)]
+                        if mode == "launching":
+                            client = ["sh", "-c", '(while :; do /bin/true; done) & "$@"; kill $!', "sh", *client]
+                        return fields(subprocess.run([QUORVIN, "run", "--policy", p, "--", *client], env=env,
+                                                     check=True, capture_output=True, text=True).stdout)
                     setup[name].append(run(a.count, 0)["median_us"])
                     rate[name].append(run(1, a.mib << 20)["mb_per_s"])
     finally:
