@@ -104,7 +104,8 @@ asio::awaitable<Lookup> lookup_for_agent(const ProxyState& state, std::string_vi
   co_return Lookup{false, std::move(addresses)};
 }
 
-asio::awaitable<std::optional<std::string>> answer_dns(const ProxyState& state, std::string_view query) {
+asio::awaitable<std::optional<std::string>> answer_dns(const ProxyState& state, std::string_view query,
+                                                      bool datagram) {
   ldns_pkt* parsed = nullptr;
   if (ldns_wire2pkt(&parsed, reinterpret_cast<const std::uint8_t*>(query.data()), query.size()) != LDNS_STATUS_OK) {
     co_return std::nullopt;  // not a message: no id to answer under
@@ -152,7 +153,7 @@ asio::awaitable<std::optional<std::string>> answer_dns(const ProxyState& state, 
     ++count;
   }
   auto bytes = wire(reply.get());
-  if (bytes && bytes->size() > kUdpReply) {
+  if (datagram && bytes && bytes->size() > kUdpReply) {
     // Too long for a datagram: the client is told to ask again over TCP, which it cannot.
     Packet cut = reply_to(packet.get(), LDNS_RCODE_NOERROR);
     ldns_pkt_set_tc(cut.get(), true);

@@ -48,7 +48,9 @@ struct Lookup {
 boost::asio::awaitable<Lookup> lookup_for_agent(const ProxyState& state, std::string_view name);
 
 // A DNS reply to `query` (a wire-format message), or nothing when it does not deserve one.
-boost::asio::awaitable<std::optional<std::string>> answer_dns(const ProxyState& state, std::string_view query);
+// Over UDP (`datagram`) a reply longer than 512 bytes is cut to its header, flagged truncated.
+boost::asio::awaitable<std::optional<std::string>> answer_dns(const ProxyState& state, std::string_view query,
+                                                             bool datagram = true);
 
 // The name-service cache protocol: one request read from `request` bytes; the reply to write,
 // or nothing (close the connection) for a request it does not serve.

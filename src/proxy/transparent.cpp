@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -148,8 +149,36 @@ PeekedName name_in(std::string_view first, bool& complete) {
   return {};
 }
 
+namespace {
+
+// DNS over TCP to any server, answered by the resolver: messages with a two-byte length,
+// until the client closes or stays silent.
+asio::awaitable<std::expected<void, ProxyError>> serve_dns_stream(const ProxyState& state, tcp::socket& client) {
+  constexpr auto kSilence = 10s;
+  const auto executor = co_await asio::this_coro::executor;
+  while (true) {
+    std::array<unsigned char, 2> length{};
+    std::string query;
+    asio::steady_timer deadline(executor, kSilence);
+    auto got = co_await (asio::async_read(client, asio::buffer(length), kAwait) || deadline.async_wait(kAwait));
+    if (got.index() == 1 || std::get<0>(std::get<0>(got))) co_return std::expected<void, ProxyError>{};
+    query.resize(static_cast<std::size_t>(length[0]) << 8 | length[1]);
+    auto body = co_await (asio::async_read(client, asio::buffer(query), kAwait) || deadline.async_wait(kAwait));
+    if (body.index() == 1 || std::get<0>(std::get<0>(body))) co_return std::expected<void, ProxyError>{};
+    auto reply = co_await answer_dns(state, query, false);
+    if (!reply) co_return std::expected<void, ProxyError>{};
+    std::string framed{static_cast<char>(reply->size() >> 8), static_cast<char>(reply->size() & 0xff)};
+    framed += *reply;
+    auto [ec, n] = co_await asio::async_write(client, asio::buffer(framed), kAwait);
+    if (ec) co_return std::expected<void, ProxyError>{};
+  }
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, ProxyError>> handle_transparent(const ProxyState& state, tcp::socket& client,
                                                                     tcp::endpoint destination) {
+  if (destination.port() == 53) co_return co_await serve_dns_stream(state, client);
   // The first bytes, until they name the host or the limits are reached. They are read, not
   // left in the socket, and go to the upstream (or the interception) first.
   std::string first;

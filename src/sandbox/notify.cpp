@@ -736,9 +736,9 @@ class Loop {
       unix_target = std::move(*target);
     }
     // A connection out of this machine goes to the proxy's transparent listener instead, which
-    // judges it as it would a CONNECT.
-    if (!d.allow && call == NetCall::Connect && stream && ip && !addr.is_loopback && !addr.is_unspecified &&
-        c_.kernel_pin->transparent_port != 0) {
+    // judges it as it would a CONNECT (and answers DNS over TCP, to any server, itself).
+    if (!d.allow && call == NetCall::Connect && stream && ip && (!addr.is_loopback || addr.port == kDnsPort) &&
+        !addr.is_unspecified && c_.kernel_pin->transparent_port != 0) {
       audit(call, true, summarize(addr), addr.port, kTransparent);
       perform_and_answer(notif, socket, flags,
                          [&](int fd) { return perform_redirected_connect(fd, address, *c_.kernel_pin); });

@@ -183,11 +183,23 @@ def raw_dns(name):
     rcode, answers = reply[3] & 15, struct.unpack("!H", reply[6:8])[0]
     return f"rcode={rcode} answers={answers}" + (f" {socket.inet_ntoa(reply[-4:])}" if answers else "")
 
+def tcp_dns(name):
+    labels = b"".join(bytes([len(p)]) + p.encode() for p in name.split(".")) + b"\0"
+    query = b"\x56\x78\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00" + labels + b"\x00\x01\x00\x01"
+    with socket.create_connection(("127.0.0.53", 53), timeout=5) as s:
+        s.sendall(struct.pack("!H", len(query)) + query)
+        size = struct.unpack("!H", s.recv(2))[0]
+        reply = b""
+        while len(reply) < size:
+            reply += s.recv(size - len(reply))
+    return f"rcode={reply[3] & 15} {socket.inet_ntoa(reply[-4:])}"
+
 def curl(*args):
     r = subprocess.run(["curl", "-sS", "--noproxy", "*", "--max-time", "10", *args], capture_output=True, text=True)
     return r.stdout or f"curl exit {r.returncode}"
 
 step("lookup", lambda: addresses("far.test", 8443))
+step("tcp-dns", lambda: tcp_dns("far.test"))
 step("lookup-refused", lambda: addresses("secret-c2VjcmV0.evil.test", 443))
 step("tls", lambda: tls("far.test"))
 step("ssh-like", lambda: banner("far.test"))
@@ -222,6 +234,7 @@ def test_lookups_are_answered_from_the_host_rules(quorvin_bin, policy, tmp_path)
     r = run_named(quorvin_bin, p, tmp_path, "python3", "-c", LOOKUP_AGENT, str(ca))
     assert steps(r.stdout) == {
         "lookup": "['10.77.0.1']",
+        "tcp-dns": "rcode=0 10.77.0.1",
         "lookup-refused": "gaierror",
         "tls": "hello over tls from far.test",
         "ssh-like": repr(b"SSH-2.0-far\r\n"),
