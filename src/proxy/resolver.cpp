@@ -19,7 +19,7 @@ namespace quorvin::proxy {
 namespace {
 
 constexpr std::string_view kTarget = "quorvin_proxy::resolver";
-constexpr std::uint32_t kTtl = 30;
+constexpr std::uint32_t kTtl = std::chrono::seconds(NameMemory::kLifetime).count();
 // What a reply over UDP may hold without EDNS, and the addresses it carries at most.
 constexpr std::size_t kUdpReply = 512;
 constexpr std::size_t kMaxAddresses = 8;
@@ -66,6 +66,8 @@ std::string text_of(const asio::ip::address& address) {
 
 void NameMemory::remember(const std::string& name, const std::vector<asio::ip::address>& addresses) const {
   const std::lock_guard lock(mutex_);
+  if (answers_.size() >= kCapacity) answers_.clear();
+  answers_.insert_or_assign(name, Answer{addresses, std::chrono::steady_clock::now() + kLifetime});
   for (const auto& address : addresses) {
     std::string key = text_of(address);
     if (names_.insert_or_assign(key, name).second) order_.push_back(std::move(key));
@@ -83,6 +85,13 @@ std::optional<std::string> NameMemory::name_of(const asio::ip::address& address)
   return it->second;
 }
 
+std::optional<std::vector<asio::ip::address>> NameMemory::addresses_of(const std::string& name) const {
+  const std::lock_guard lock(mutex_);
+  const auto it = answers_.find(name);
+  if (it == answers_.end() || it->second.until < std::chrono::steady_clock::now()) return std::nullopt;
+  return it->second.addresses;
+}
+
 asio::awaitable<Lookup> lookup_for_agent(const ProxyState& state, std::string_view name) {
   const auto canonical = canonical_host(name);
   const auto refuse = [&](const std::string& reason) {
@@ -92,6 +101,12 @@ asio::awaitable<Lookup> lookup_for_agent(const ProxyState& state, std::string_vi
   if (!canonical) co_return refuse(FilterDecision{FilterDecision::Kind::Invalid, std::string(name)}.reason());
   // Judged before anything is asked: a refused name never reaches a resolver.
   if (auto refused = state.filter.decide_lookup(name, *canonical)) co_return refuse(refused->reason());
+  // An answer given out moments ago holds as long as its lifetime says (the agent was told as
+  // much): asked again, it is not looked up again.
+  if (auto known = state.names.addresses_of(*canonical)) {
+    record_allowed(state.audit.get(), AuditMode::Dns, *canonical, 0, "lookup");
+    co_return Lookup{false, std::move(*known)};
+  }
   const auto endpoints = co_await resolve(state.resolver_pool, std::string(lookup_name(*canonical)), 0);
   std::vector<asio::ip::address> addresses;
   for (const auto& e : endpoints) {

@@ -7,6 +7,7 @@
 // looked up with the system's resolver, outside the sandbox, and its addresses remembered, so
 // that a connection to one of them can be judged under the name.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -25,18 +26,27 @@ namespace quorvin::proxy {
 
 struct ProxyState;
 
-// Which name each address was last given out for; the oldest entries go first.
+// Which name each address was last given out for (the oldest entries go first), and each
+// name's addresses for as long as the answer says they hold.
 class NameMemory {
  public:
   // Const: a cache the lookups fill, whoever holds the state.
   void remember(const std::string& name, const std::vector<boost::asio::ip::address>& addresses) const;
   [[nodiscard]] std::optional<std::string> name_of(const boost::asio::ip::address& address) const;
+  [[nodiscard]] std::optional<std::vector<boost::asio::ip::address>> addresses_of(const std::string& name) const;
+
+  static constexpr auto kLifetime = std::chrono::seconds(30);
 
  private:
   static constexpr std::size_t kCapacity = 4096;
+  struct Answer {
+    std::vector<boost::asio::ip::address> addresses;
+    std::chrono::steady_clock::time_point until;
+  };
   mutable std::mutex mutex_;
   mutable std::unordered_map<std::string, std::string> names_;  // address text -> name
   mutable std::deque<std::string> order_;
+  mutable std::unordered_map<std::string, Answer> answers_;     // name -> addresses
 };
 
 // The answer to one lookup: the addresses, or why there are none (refused by the rules, or
