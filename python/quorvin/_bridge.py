@@ -21,7 +21,8 @@ _audit_log: _audit.AuditLog | None = None
 _EXEC_FIELDS = ("pid", "exe", "argv", "files", "cwd", "ppid", "uid", "gid", "parent_exe", "parent_argv")
 
 
-def init(policy_path, audit_path=None, *, cli_read=(), cli_write=(), cli_allow=(), check=False):
+def init(policy_path, audit_path=None, *, cli_read=(), cli_write=(), cli_allow=(), check=False,
+         audit_required=False):
     """Load the policy at `policy_path`; return the sandbox configuration.
 
     Raises ValueError naming the file, table and key of any problem. With `check`, also
@@ -53,7 +54,7 @@ def init(policy_path, audit_path=None, *, cli_read=(), cli_write=(), cli_allow=(
     if audit_path is not None:
         _check_audit_outside_write_grants(os.fspath(audit_path), grants)
     judge = _exec.Judge(policy.rules, policy.default_action)
-    audit_log = _audit.AuditLog(os.fspath(audit_path)) if audit_path is not None else None
+    audit_log = _audit.AuditLog(os.fspath(audit_path), required=audit_required) if audit_path is not None else None
 
     if _audit_log is not None:
         _audit_log.close()
@@ -103,7 +104,9 @@ def evaluate(info):
         record["reason"] = verdict.reason
         if verdict.matched is not None:
             record["matched_name"] = verdict.matched
-        _audit_log.write("exec", record)
+        if not _audit_log.write("exec", record) and _audit_log.required:
+            # Nothing runs that the trail does not hold.
+            return _exec.Verdict("deny", "audit-required", "the audit trail cannot be written")
     return verdict
 
 
@@ -120,6 +123,12 @@ def audit_exec(record) -> None:
 def audit_network_event(event) -> None:
     """Record one network decision of the sandbox; never raises."""
     _write("network", event)
+
+
+def audit_proxy_event(event) -> None:
+    """Record one decision of the proxy (a CONNECT, a forwarded or routed request, a name
+    lookup); never raises."""
+    _write("proxy", event)
 
 
 def audit_sandbox_config(config) -> None:

@@ -170,7 +170,13 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
   CLI::App* run_cmd = app.add_subcommand("run", std::string(kRunAbout));
   run_cmd->set_help_flag("-h,--help", "Print help");
   run_cmd->add_option("--policy", run.policy, "TOML policy file")->required()->type_name("<POLICY>");
-  run_cmd->add_option("--audit", run.audit, "JSONL audit log destination (optional)")->type_name("<AUDIT>");
+  CLI::Option* audit =
+      run_cmd->add_option("--audit", run.audit, "JSONL audit log destination (optional)")->type_name("<AUDIT>");
+  run_cmd
+      ->add_flag("--audit-required", run.audit_required,
+                 "Stop the agent when the audit trail cannot be written (a full disk, say) instead of going on with "
+                 "a gap in it")
+      ->needs(audit);
   const auto repeatable = [&](const char* names, std::vector<std::string>& into, std::string_view help,
                               const char* value_name) {
     run_cmd->add_option(names, into, std::string(help))
@@ -189,6 +195,9 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
   repeatable("--allow-endpoint", run.allow_endpoint, "Allow endpoint: SERVICE:METHOD:PATH pattern (repeatable)",
              "<ALLOW_ENDPOINT>");
   run_cmd->add_flag("--lenient-connect-auth", run.lenient_connect_auth, std::string(kLenientHelp));
+  run_cmd->add_flag("--quiet-refusals", run.quiet_refusals,
+                    "Do not write a line about a refused launch or connection to the standard error of the process "
+                    "that tried it (for agents whose standard error is a protocol channel)");
   run_cmd
       ->add_option("--pass-fd", run.pass_fds,
                    "Hand this open descriptor to the agent too (repeatable); it gets only 0, 1 and 2 otherwise")

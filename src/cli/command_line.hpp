@@ -11,6 +11,7 @@ namespace quorvin::cli {
 struct RunArgs {
   std::string policy;
   std::optional<std::string> audit;
+  bool audit_required = false;  // an unwritable trail stops the agent
   std::vector<std::string> read;
   std::vector<std::string> write;
   std::vector<std::string> allow;
@@ -19,6 +20,7 @@ struct RunArgs {
   std::vector<std::string> deny_domain;
   std::vector<std::string> allow_endpoint;
   bool lenient_connect_auth = false;
+  bool quiet_refusals = false;     // no line on a refused process's standard error
   std::vector<int> pass_fds;        // descriptors handed to the agent besides 0, 1 and 2
   std::vector<std::string> agent;  // raw bytes, exactly as given
 };

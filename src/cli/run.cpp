@@ -16,7 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,6 +29,7 @@
 #include "common/sys_error.hpp"
 #include "common/text.hpp"
 #include "policy/bridge.hpp"
+#include "sandbox/landlock.hpp"
 #include "sandbox/supervisor.hpp"
 #include "cli/agent_env.hpp"
 #include "proxy/server.hpp"
@@ -31,6 +37,117 @@
 
 namespace quorvin::cli {
 namespace {
+
+constexpr std::string_view kTarget = "quorvin";
+
+// The proxy's decisions on their way to the audit trail: its threads only queue them; this
+// thread writes them, through the policy module that owns the trail.
+class ProxyTrail {
+ public:
+  ProxyTrail() : thread_([this] { run(); }) {}
+  ProxyTrail(const ProxyTrail&) = delete;
+  ProxyTrail& operator=(const ProxyTrail&) = delete;
+  // Every record queued is written before this returns.
+  ~ProxyTrail() {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+  }
+
+  // An agent that makes requests faster than the trail takes them does not grow this without
+  // bound: past the bound, records are counted as lost and the next one written says so.
+  void push(proxy::AuditRecord record) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (queue_.size() >= kMaxQueued) {
+        ++lost_;
+        return;
+      }
+      queue_.push_back(std::move(record));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  static policy::AuditFields fields_of(const proxy::AuditRecord& r) {
+    policy::AuditFields f = {{"mode", std::string(proxy::mode_name(r.mode))},
+                             {"action", std::string(r.allow ? "allow" : "deny")},
+                             {"host", r.host}};
+    if (r.port) f.emplace_back("port", std::uint64_t{*r.port});
+    if (r.method) f.emplace_back("method", *r.method);
+    if (r.path) f.emplace_back("path", *r.path);
+    if (r.status) f.emplace_back("status", std::uint64_t{*r.status});
+    if (r.reason) f.emplace_back("reason", *r.reason);
+    if (r.credential_replaced != 0) f.emplace_back("credential_replaced", r.credential_replaced);
+    return f;
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ready_.wait(lock, [this] { return done_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::vector<proxy::AuditRecord> batch;
+      batch.swap(queue_);
+      const std::uint64_t lost = std::exchange(lost_, 0);
+      lock.unlock();
+      if (lost != 0) common::log::warn(kTarget, "audit: {} proxy record(s) lost: the trail fell behind", lost);
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        auto fields = fields_of(batch[i]);
+        if (i == 0 && lost != 0) fields.emplace_back("records_lost", lost);
+        policy::audit_proxy_event(fields);
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  static constexpr std::size_t kMaxQueued = 65536;
+  std::vector<proxy::AuditRecord> queue_;
+  std::uint64_t lost_ = 0;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// What the run puts in force, for the trail: worked out from this kernel's Landlock ABI
+// exactly as the agent's side builds its rulesets.
+policy::AuditFields sandbox_config(const sandbox::SupervisorConfig& config) {
+  const auto& pin = config.kernel_pin;
+  const sandbox::LandlockInForce landlock = sandbox::landlock_in_force(!config.landlock_grants.empty(), pin.has_value());
+  policy::AuditFields f = {
+      {"landlock_abi", std::uint64_t(landlock.abi)},
+      {"filesystem_grants", std::uint64_t{config.landlock_grants.size()}},
+      {"filesystem_rights", landlock.filesystem_rights},
+      {"filesystem_require_enforced", config.require_enforced},
+      {"scoped", landlock.scoped},
+      {"seccomp_exec_gate", true},
+      {"kernel_pin", pin.has_value()},
+  };
+  if (!pin) return f;
+  std::vector<std::uint64_t> connect_ports{pin->proxy_port};
+  std::vector<std::uint64_t> bind_ports;
+  for (const std::uint16_t port : pin->allowed_local_ports) {
+    connect_ports.push_back(port);
+    bind_ports.push_back(port);
+  }
+  const bool transparent = pin->transparent_port != 0;
+  f.insert(f.end(), {
+      {"handoff_method", std::string("pidfd_getfd")},
+      {"proxy_port", std::uint64_t{pin->proxy_port}},
+      {"allowed_local_ports", std::vector<std::uint64_t>(pin->allowed_local_ports.begin(), pin->allowed_local_ports.end())},
+      {"network_rights", landlock.network_rights},
+      {"network_connect_ports", landlock.network_rights.empty() ? std::vector<std::uint64_t>{} : connect_ports},
+      {"network_bind_ports", landlock.network_rights.empty() ? std::vector<std::uint64_t>{} : bind_ports},
+      {"transparent", transparent},
+      {"resolver", transparent && pin->resolver_port != 0},
+      {"dns_exception", transparent ? std::vector<std::string>{} : std::vector<std::string>{"1.1.1.1:53", "1.1.1.2:53"}},
+  });
+  return f;
+}
 
 // Where a redirected connect was meant to go, as the proxy's endpoint (a mapped IPv4 address
 // as the IPv4 one it is).
@@ -48,7 +165,6 @@ boost::asio::ip::tcp::endpoint endpoint_of(const sockaddr_storage& destination) 
   return {ip::address_v4(ntohl(sin.sin_addr.s_addr)), ntohs(sin.sin_port)};
 }
 
-constexpr std::string_view kTarget = "quorvin";
 // An allow-list entry no real host matches: with it, the allow step admits nothing.
 constexpr std::string_view kBlockAllMarker = "__quorvin_block_all__";
 
@@ -164,6 +280,9 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
   // may take them.
   const sigset_t handled = sandbox::run_signals();
   ::pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+  // A file size limit makes a write to the audit trail fail (and be reported as such) instead
+  // of ending the supervisor, and with it the agent.
+  ::signal(SIGXFSZ, SIG_IGN);
   // Checked before anything of ours is opened: a number the caller never opened must not
   // come to name one of our descriptors (the proxy's listener, say) by the time the agent starts.
   for (const int fd : args.pass_fds) {
@@ -194,7 +313,7 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
                                                         : common::errno_text(err)));
     }
   }
-  policy::InitArgs init{args.policy, args.audit, args.read, args.write, args.allow};
+  policy::InitArgs init{args.policy, args.audit, args.read, args.write, args.allow, args.audit_required};
   auto loaded = policy::load_policy(init);
   if (!loaded) return std::unexpected(loaded.error().message());
 
@@ -216,9 +335,13 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
   config.bootstrap_paths = {bootstrap};
   config.landlock_grants = std::move(loaded->landlock_grants);
   config.require_enforced = loaded->require_enforced;
+  config.tell_refusals = !args.quiet_refusals;
   config.pass_fds = args.pass_fds;
 
   std::optional<std::string> wgetrc;
+  // Outlives the proxy's threads (declared first, so destroyed last): whatever they record
+  // reaches the trail.
+  std::optional<ProxyTrail> trail;
   // Declared before the handle so that, on the error path, the proxy stops before its threads.
   std::unique_ptr<proxy::ProxyRuntime> runtime;
   std::optional<proxy::ProxyHandle> handle;
@@ -253,6 +376,10 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
     auto started = proxy::start_proxy(*runtime, std::move(proxy_config));
     if (!started) return std::unexpected(fmt::format("proxy start failed: {}", started.error().message()));
     handle = std::move(*started);
+    if (args.audit) {
+      trail.emplace();
+      handle->audit_log->set_sink([sink = &*trail](proxy::AuditRecord record) { sink->push(std::move(record)); });
+    }
 
     ProxyFacts facts{handle->port, handle->ca_bundle_path, handle->credential_keys,
                      handle->credential_values, std::string(handle->token.view()), std::nullopt};
@@ -308,15 +435,15 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
         pin.name_service_path = handle->name_service_path;
       }
       config.kernel_pin = pin;
-      const policy::AuditContext context{policy::AuditContext::KernelPin{pin.allowed_local_ports, pin.proxy_port,
-                                                                        config.require_enforced}};
-      audit = [context](const std::string& syscall, const std::string& action, const std::string& dst_addr,
-                        std::uint16_t dst_port, const std::string& rule_id) {
-        policy::audit_network(context, syscall, action, dst_addr, dst_port, rule_id);
+      audit = [](const std::string& syscall, const std::string& action, const std::string& dst_addr,
+                 std::uint16_t dst_port, const std::string& rule_id) {
+        // The start is recorded as what was put in force (`sandbox_config`), not as a call.
+        if (syscall != "startup") policy::audit_network(syscall, action, dst_addr, dst_port, rule_id);
       };
     }
   }
 
+  if (args.audit) policy::audit_sandbox_config(sandbox_config(config));
   const sandbox::ExecEvaluator evaluator = [](const policy::ExecInfo& info) { return policy::evaluate(info); };
   const sandbox::ExecRecordFn record = [](const policy::ExecInfo& info, const policy::Verdict& verdict) {
     policy::record_launch(info, verdict);

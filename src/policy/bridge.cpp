@@ -195,10 +195,6 @@ py::Ref step_list(const std::vector<LaunchStep>& steps) {
   return list_of(steps, [](const LaunchStep& step) { return name_list({step.path, step.real}); });
 }
 
-py::Ref int_list(const std::vector<std::uint16_t>& items) {
-  return list_of(items, [](std::uint16_t n) { return py::Ref(PyLong_FromUnsignedLong(n)); });
-}
-
 // Names as interned strings, made once per process: a fresh key object per call costs
 // more than the dictionary work itself on the per-launch path. Only used under the lock.
 PyObject* interned(const char* text) {
@@ -295,6 +291,9 @@ std::expected<LoadedPolicy, BridgeError> load_policy(const InitArgs& args) {
       return std::unexpected(BridgeError{BridgeError::Kind::KwargsSet, py::take_error(), name});
     }
   }
+  if (args.audit_required && !set_item(kwargs.get(), "audit_required", py::Ref::borrowed(Py_True))) {
+    return std::unexpected(BridgeError{BridgeError::Kind::KwargsSet, py::take_error(), "audit_required"});
+  }
   py::Ref positional(PyTuple_New(2));
   if (!positional) Py_FatalError("quorvin: cannot create a Python tuple");
   PyTuple_SET_ITEM(positional.get(), 0, py::name(args.policy_path).release());
@@ -357,43 +356,57 @@ void record_launch(const ExecInfo& info, const Verdict& verdict) {
   call_ignoring_errors("audit_exec", d.get());
 }
 
-void audit_network(const AuditContext& context, const std::string& syscall, const std::string& action,
-                   const std::string& dst_addr, std::uint16_t dst_port, const std::string& rule_id) {
-  if (syscall == "startup") {
-    if (!context.kernel_pin) {
-      common::log::error(kTarget, "received seccomp startup audit without kernel-pin config");
-      return;
-    }
-    const auto& pin = *context.kernel_pin;
-    py::Gil gil;
-    py::Ref d(PyDict_New());
-    py::Ref dns(PyList_New(0));
-    const bool built =
-        d && dns && PyList_Append(dns.get(), py::str("1.1.1.1:53").get()) == 0 &&
-        PyList_Append(dns.get(), py::str("1.1.1.2:53").get()) == 0 &&
-        set_item(d.get(), "kernel_pin", py::Ref::borrowed(Py_True)) &&
-        set_item(d.get(), "seccomp_requested", py::Ref::borrowed(Py_True)) &&
-        set_item(d.get(), "seccomp_required", py::Ref::borrowed(Py_True)) &&
-        set_item(d.get(), "seccomp_active", py::Ref::borrowed(Py_True)) &&
-        set_item(d.get(), "handoff_method", py::str(dst_addr)) &&
-        set_item(d.get(), "landlock_net_requested", py::Ref::borrowed(Py_True)) &&
-        set_item(d.get(), "landlock_net_required", py::Ref::borrowed(Py_False)) &&
-        set_item(d.get(), "landlock_net_available", py::Ref::borrowed(Py_None)) &&
-        set_item(d.get(), "proxy_port", py::Ref(PyLong_FromUnsignedLong(dst_port))) &&
-        set_item(d.get(), "allowed_local_ports", int_list(pin.allowed_local_ports)) &&
-        set_item(d.get(), "dns_exception", py::Ref::borrowed(dns.get())) &&
-        set_item(d.get(), "filesystem_require_enforced", py::Ref::borrowed(pin.filesystem_require_enforced ? Py_True : Py_False));
-    if (!built) {
-      PyErr_Clear();
-      return;
-    }
-    call_ignoring_errors("audit_sandbox_config", d.get());
+namespace {
+
+py::Ref audit_value(const AuditValue& value) {
+  return std::visit(
+      [](const auto& x) -> py::Ref {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return py::name(x);  // bytes from the network stay bytes (escaped), never a failed record
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return py::Ref::borrowed(x ? Py_True : Py_False);
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+          return py::Ref(PyLong_FromUnsignedLongLong(x));
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+          return name_list(x);
+        } else {
+          return list_of(x, [](std::uint64_t n) { return py::Ref(PyLong_FromUnsignedLongLong(n)); });
+        }
+      },
+      value);
+}
+
+void audit_fields(const char* function, const AuditFields& fields) {
+  py::Gil gil;
+  py::Ref d(PyDict_New());
+  bool built = static_cast<bool>(d);
+  for (const auto& [key, value] : fields) {
+    if (!built) break;
+    // Not `set_item`: its key cache holds on to the pointer, and these keys are not literals.
+    py::Ref name = py::str(key);
+    py::Ref v = audit_value(value);
+    built = name && v && PyDict_SetItem(d.get(), name.get(), v.get()) == 0;
+  }
+  if (!built) {
+    PyErr_Clear();
     return;
   }
+  call_ignoring_errors(function, d.get());
+}
+
+}  // namespace
+
+void audit_proxy_event(const AuditFields& fields) { audit_fields("audit_proxy_event", fields); }
+
+void audit_sandbox_config(const AuditFields& fields) { audit_fields("audit_sandbox_config", fields); }
+
+void audit_network(const std::string& syscall, const std::string& action, const std::string& dst_addr,
+                   std::uint16_t dst_port, const std::string& rule_id) {
   py::Gil gil;
   py::Ref d(PyDict_New());
   const bool built = d && set_item(d.get(), "syscall", py::str(syscall)) &&
-                     set_item(d.get(), "action", py::str(action)) && set_item(d.get(), "dst_addr", py::str(dst_addr)) &&
+                     set_item(d.get(), "action", py::str(action)) && set_item(d.get(), "dst_addr", py::name(dst_addr)) &&
                      set_item(d.get(), "dst_port", py::Ref(PyLong_FromUnsignedLong(dst_port))) &&
                      set_item(d.get(), "rule_id", py::str(rule_id));
   if (!built) {

@@ -7,6 +7,8 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "policy/records.hpp"
@@ -32,6 +34,7 @@ struct InitArgs {
   std::vector<std::string> cli_read;
   std::vector<std::string> cli_write;
   std::vector<std::string> cli_allow;
+  bool audit_required = false;
 };
 
 // `init(policy, audit, cli_read=…, cli_write=…, cli_allow=…)`, its answer converted.
@@ -48,18 +51,17 @@ Verdict evaluate(const ExecInfo& info);
 // or evaluate's failure), with its action, rule_id and reason. Errors are dropped.
 void record_launch(const ExecInfo& info, const Verdict& verdict);
 
-// What the network audit callback knows besides each event.
-struct AuditContext {
-  struct KernelPin {
-    std::vector<std::uint16_t> allowed_local_ports;
-    std::uint16_t proxy_port = 0;
-    bool filesystem_require_enforced = false;
-  };
-  std::optional<KernelPin> kernel_pin;
-};
+// One record for the trail, as fields: texts, numbers, truth values and lists of texts or
+// numbers, written as JSON. Errors are dropped.
+using AuditValue = std::variant<std::string, std::uint64_t, bool, std::vector<std::string>, std::vector<std::uint64_t>>;
+using AuditFields = std::vector<std::pair<std::string, AuditValue>>;
+// `audit_proxy_event(fields)`: one decision of the proxy.
+void audit_proxy_event(const AuditFields& fields);
+// `audit_sandbox_config(fields)`: what the sandbox put in force, once at the start.
+void audit_sandbox_config(const AuditFields& fields);
 
-// `audit_network_event` or, for syscall "startup", `audit_sandbox_config`. Errors are dropped.
-void audit_network(const AuditContext& context, const std::string& syscall, const std::string& action,
-                   const std::string& dst_addr, std::uint16_t dst_port, const std::string& rule_id);
+// `audit_network_event`: one network decision of the supervisor. Errors are dropped.
+void audit_network(const std::string& syscall, const std::string& action, const std::string& dst_addr,
+                   std::uint16_t dst_port, const std::string& rule_id);
 
 }  // namespace quorvin::policy

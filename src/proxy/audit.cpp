@@ -37,9 +37,24 @@ std::string_view mode_name(AuditMode mode) {
   return "connect";
 }
 
+void AuditLog::set_sink(Sink sink) {
+  std::vector<AuditRecord> kept;
+  {
+    std::lock_guard lock(mutex_);
+    kept.swap(records_);
+    sink_ = std::move(sink);
+    // Under the lock: a record appended meanwhile waits, and so comes after these.
+    for (auto& record : kept) sink_(std::move(record));
+  }
+}
+
 void AuditLog::append(AuditRecord record) {
   {
     std::lock_guard lock(mutex_);
+    if (sink_) {
+      sink_(std::move(record));
+      return;
+    }
     if (records_.size() < kCapacity) {
       records_.push_back(std::move(record));
       return;
@@ -60,7 +75,7 @@ std::vector<AuditRecord> AuditLog::snapshot() const {
 }
 
 void record_denied(AuditLog* audit, AuditMode mode, std::string_view host, std::uint16_t port,
-                   std::string_view reason) {
+                   std::string_view reason, std::string_view method, std::string_view path) {
   // Visible at the default level, a retried refusal folded; the fields are built only for a
   // line that is written.
   static log::Repeats repeats;
@@ -80,11 +95,13 @@ void record_denied(AuditLog* audit, AuditMode mode, std::string_view host, std::
   record.host = host;
   record.port = port;
   record.reason = std::string(reason);
+  if (!method.empty()) record.method = std::string(method);
+  if (!path.empty()) record.path = std::string(path);
   audit->append(std::move(record));
 }
 
 void record_allowed(AuditLog* audit, AuditMode mode, std::string_view host, std::uint16_t port,
-                    std::string_view method) {
+                    std::string_view method, std::string_view path) {
   // The fields are built only for a line that is written.
   if (log::enabled(log::Level::Info, kEventTarget)) {
     log::write(log::Level::Info, kEventTarget,
@@ -100,6 +117,7 @@ void record_allowed(AuditLog* audit, AuditMode mode, std::string_view host, std:
   record.host = host;
   record.port = port;
   record.method = std::string(method);
+  if (!path.empty()) record.path = std::string(path);
   audit->append(std::move(record));
 }
 

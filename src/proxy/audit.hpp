@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,22 +28,29 @@ struct AuditRecord {
   std::uint64_t credential_replaced = 0;  // occurrences of a route's credential taken out of the answer
 };
 
-// The proxy's bounded in-memory record of its decisions.
+// The proxy's record of its decisions: handed to a sink (the run's audit trail) once one is
+// set, kept in a bounded buffer until then (and in tests, which read it).
 class AuditLog {
  public:
   static constexpr std::size_t kCapacity = 4096;
+  using Sink = std::function<void(AuditRecord)>;
   void append(AuditRecord record);
+  // What was kept goes to the sink first, in order; everything after goes straight to it.
+  void set_sink(Sink sink);
   [[nodiscard]] std::vector<AuditRecord> snapshot() const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<AuditRecord> records_;
+  Sink sink_;
   std::atomic<std::uint64_t> dropped_{0};
 };
 
 // Each emits an INFO event (target "brox_proxy::audit") and appends a record when `log` is set.
-void record_denied(AuditLog* log, AuditMode mode, std::string_view host, std::uint16_t port, std::string_view reason);
-void record_allowed(AuditLog* log, AuditMode mode, std::string_view host, std::uint16_t port, std::string_view method);
+void record_denied(AuditLog* log, AuditMode mode, std::string_view host, std::uint16_t port, std::string_view reason,
+                   std::string_view method = {}, std::string_view path = {});
+void record_allowed(AuditLog* log, AuditMode mode, std::string_view host, std::uint16_t port, std::string_view method,
+                    std::string_view path = {});
 // `replaced`: how many occurrences of the route's credential were taken out of the answer.
 void record_reverse_response(AuditLog* log, std::string_view service, std::string_view method, std::string_view path,
                              std::uint16_t status, std::uint64_t replaced = 0);

@@ -303,7 +303,8 @@ asio::awaitable<std::expected<bool, ProxyError>> handle_forward(const ProxyState
   // The run's token, as for CONNECT: without it no local process may use the proxy.
   if (!state.config.lenient_connect_auth) {
     if (auto auth = check_proxy_auth(headers, state.token.view()); !auth) {
-      record_denied(state.audit.get(), AuditMode::Forward, host, port, "missing or invalid proxy credentials");
+      record_denied(state.audit.get(), AuditMode::Forward, host, port, "missing or invalid proxy credentials", line->method,
+                    target->path);
       co_return co_await answer(client, 407, "Proxy Authentication Required", "Proxy-Authenticate: Basic realm=\"quorvin\"\r\n");
     }
   }
@@ -317,16 +318,17 @@ asio::awaitable<std::expected<bool, ProxyError>> handle_forward(const ProxyState
   HostCheck check = co_await check_host(state, host, port);
   if (!check.decision.allowed()) {
     const std::string reason = check.decision.reason();
-    record_denied(state.audit.get(), AuditMode::Forward, host, port, reason);
+    record_denied(state.audit.get(), AuditMode::Forward, host, port, reason, line->method, target->path);
     co_return co_await answer(client, 403, "Forbidden: " + reason);
   }
   // Through an external proxy the name is that proxy's to resolve.
   const bool external = through_external(state, host);
   if (check.endpoints.empty() && !external) {
-    record_denied(state.audit.get(), AuditMode::Forward, host, port, "DNS resolution returned no addresses");
+    record_denied(state.audit.get(), AuditMode::Forward, host, port, "DNS resolution returned no addresses", line->method,
+                  target->path);
     co_return co_await answer(client, 502, "DNS resolution failed");
   }
-  record_allowed(state.audit.get(), AuditMode::Forward, host, port, line->method);
+  record_allowed(state.audit.get(), AuditMode::Forward, host, port, line->method, target->path);
   common::log::debug(kTarget, "Forwarding {} http://{}{}", line->method, target->host_header, common::escape_bytes(target->path));
 
   // A client that waits for "100 Continue" before its body gets it from us: the body then
@@ -371,7 +373,7 @@ asio::awaitable<std::expected<bool, ProxyError>> handle_forward(const ProxyState
       }
       if (!connected) {
         const std::string reason = common::escape_bytes(connected.error());
-        record_denied(state.audit.get(), AuditMode::Forward, host, port, reason);
+        record_denied(state.audit.get(), AuditMode::Forward, host, port, reason, line->method, target->path);
         co_return co_await answer(client, 502, "Bad Gateway: " + reason);
       }
       upstream.socket.emplace(std::move(*connected));

@@ -311,7 +311,9 @@ asio::awaitable<Result> forward(const ProxyState& state, Agent& agent, tcp::sock
                                 const std::shared_ptr<OAuth2Client>& oauth2) {
   const Route& route = *req.route;
   AuditLog* audit = state.audit.get();
-  const auto deny = [&](std::string_view reason) { record_denied(audit, AuditMode::Reverse, req.service, 0, reason); };
+  const auto deny = [&](std::string_view reason) {
+    record_denied(audit, AuditMode::Reverse, req.service, 0, reason, req.method, req.path);
+  };
 
   // A "." or ".." segment would be resolved after the rules were checked: refuse it.
   if (has_dot_segments(req.path)) {
@@ -558,7 +560,7 @@ asio::awaitable<Result> intercepted_request(const ProxyState& state, AgentTls& a
     const std::string text =
         fmt::format("path {} is outside the base path {} of service '{}'", common::escape_bytes(line->target), route.base_path, key);
     common::log::warn(kTarget, "{}", text);
-    record_denied(state.audit.get(), AuditMode::Reverse, key, 0, text);
+    record_denied(state.audit.get(), AuditMode::Reverse, key, 0, text, line->method, line->target);
     co_return co_await answer(agent, 403, "Forbidden");
   }
   ReverseRequest req{key, line->method, strip_base_path(line->target, route), line->version,
@@ -583,7 +585,7 @@ asio::awaitable<Result> handle_reverse_request(const ProxyState& state, tcp::soc
     // Answered, not just closed: the agent learns the service is not one of the routes.
     const std::string service = common::escape_bytes(split.service);
     common::log::warn(kTarget, "request for an unknown service '{}'", service);
-    record_denied(state.audit.get(), AuditMode::Reverse, service, 0, "unknown service");
+    record_denied(state.audit.get(), AuditMode::Reverse, service, 0, "unknown service", line->method, split.rest_path);
     if (auto w = co_await answer(client, 404, "Not Found: unknown service"); !w) co_return w;
     co_return std::unexpected(ProxyError::of(ProxyError::Kind::UnknownService, service));
   }

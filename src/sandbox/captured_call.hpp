@@ -28,6 +28,9 @@ struct CapturedAddress {
   std::string bytes;                 // at most kMaxCapturedAddress
   std::uint32_t declared_len = 0;    // as the agent gave it
   DecodedSockaddr decoded;           // what the rules judge: decoded from the same bytes
+  [[nodiscard]] std::string describe() const {
+    return sandbox::describe(std::as_bytes(std::span(bytes)), declared_len);
+  }
 };
 
 struct CapturedMessage {

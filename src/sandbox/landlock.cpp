@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -84,6 +85,22 @@ std::uint64_t fs_rights_for_abi(int abi) {
   if (abi == 2) return 0x3FFF;
   if (abi <= 4) return 0x7FFF;
   return 0xFFFF;
+}
+
+LandlockInForce landlock_in_force(bool grants, bool kernel_pin) {
+  static constexpr std::array<std::string_view, 16> kFsNames = {
+      "execute",   "write_file", "read_file", "read_dir", "remove_dir", "remove_file",
+      "make_char", "make_dir",   "make_reg",  "make_sock", "make_fifo", "make_block",
+      "make_sym",  "refer",      "truncate",  "ioctl_dev"};
+  LandlockInForce out;
+  out.abi = landlock_abi();
+  const std::uint64_t fs = grants ? fs_rights_for_abi(out.abi) : 0;
+  for (std::size_t bit = 0; bit < kFsNames.size(); ++bit) {
+    if ((fs >> bit) & 1U) out.filesystem_rights.emplace_back(kFsNames[bit]);
+  }
+  if (kernel_pin && out.abi >= 4) out.network_rights = {"bind_tcp", "connect_tcp"};
+  out.scoped = out.abi >= kScopesAbi;
+  return out;
 }
 
 int landlock_abi() {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "policy/records.hpp"
 #include "sandbox/kernel_pin.hpp"
@@ -35,6 +36,17 @@ std::uint64_t fs_rights_for_abi(int abi);
 
 // The running kernel's Landlock ABI version, 0 when Landlock is missing or disabled.
 int landlock_abi();
+
+// What the rulesets built here put in force on this kernel, by the kernel's names of the
+// rights: filesystem rights (with grants), network rights (with a kernel pin), and whether
+// the agent's processes are scoped (signals and abstract Unix sockets).
+struct LandlockInForce {
+  int abi = 0;
+  std::vector<std::string> filesystem_rights;
+  std::vector<std::string> network_rights;
+  bool scoped = false;
+};
+LandlockInForce landlock_in_force(bool grants, bool kernel_pin);
 
 // Restricts the calling process with one best-effort ruleset: the grants, and with `net`
 // the TCP ports of the kernel pin. Meant for the forked child before it executes the agent.

@@ -34,6 +34,7 @@
 #include "sandbox/launch.hpp"
 #include "sandbox/metadata.hpp"
 #include "sandbox/net_rules.hpp"
+#include "sandbox/notice.hpp"
 #include "sandbox/proc_read.hpp"
 
 namespace quorvin::sandbox {
@@ -371,6 +372,7 @@ class Loop {
   }
 
   std::optional<std::expected<int, SupervisorError>> outcome_;
+  std::pair<pid_t, std::string> last_told_;
   int forwarded_ = 0;
   std::optional<std::chrono::steady_clock::time_point> ending_since_;
   std::unordered_set<pid_t> asked_;
@@ -451,10 +453,13 @@ class Loop {
       allow = verdict.allow;
       if (allow) {
         common::log::debug(kTarget, "launch allowed: {} rule_id={}", common::escape_bytes(info.exe), verdict.rule_id);
-      } else if (auto note = refusals_.admit(fmt::format("exec {} {}", info.exe, verdict.rule_id))) {
-        common::log::write(common::log::Level::Warn, kTarget,
-                           {common::log::field("rule", verdict.rule_id), common::log::field("reason", verdict.reason)},
-                           "launch refused: {} by process {}{}", common::escape_bytes(info.exe), pid, *note);
+      } else {
+        if (auto note = refusals_.admit(fmt::format("exec {} {}", info.exe, verdict.rule_id))) {
+          common::log::write(common::log::Level::Warn, kTarget,
+                             {common::log::field("rule", verdict.rule_id), common::log::field("reason", verdict.reason)},
+                             "launch refused: {} by process {}{}", common::escape_bytes(info.exe), pid, *note);
+        }
+        tell_launch_refused(pid, info, verdict.reason, verdict.rule_id);
       }
     }
     send(notif.id, allow ? Answer::Continue : Answer::Refuse);
@@ -491,8 +496,21 @@ class Loop {
     if (c_.record && *c_.record) {
       (*c_.record)(info, policy::Verdict{false, std::string(kUnresolvedRule), std::string(kUnresolvedReason)});
     }
+    tell_launch_refused(static_cast<pid_t>(notif.pid), info, kUnresolvedReason, kUnresolvedRule);
     send(notif.id, Answer::Refuse);
     return true;
+  }
+
+  // Before the answer: the process's own error message comes after ours.
+  void tell_launch_refused(pid_t tid, const policy::ExecInfo& info, std::string_view reason, std::string_view rule) {
+    if (!c_.tell_refusals) return;
+    const std::string& program = info.files.empty() || info.files.front().real.empty() ? info.exe : info.files.front().real;
+    std::string line = launch_refusal_line(program, reason, rule);
+    // A shell tries each directory of its search path in turn (/usr/bin, then /bin, the same
+    // program): it is told once.
+    if (last_told_.first == tid && last_told_.second == line) return;
+    tell_process(tid, line);
+    last_told_ = {tid, std::move(line)};
   }
 
   void send(std::uint64_t id, Answer answer) {
@@ -699,17 +717,17 @@ class Loop {
       // answer from that very address (musl's resolver does this): the proxy cannot send one
       // from there without privileges, so it is refused at once rather than left to time out.
       if (call != NetCall::Connect) {
-        if (auto note = refusals_.admit(fmt::format("dns {}", summarize(addr)))) {
+        if (auto note = refusals_.admit(fmt::format("dns {}", address.describe()))) {
           common::log::warn(kTarget, "DNS query to {} refused: a resolver that sends each query with its destination "
                                      "checks who answers, and only the proxy can; use the C library's lookups or a "
                                      "connected socket{}",
-                            common::escape_bytes(summarize(addr)), *note);
+                            common::escape_bytes(address.describe()), *note);
         }
-        audit(call, false, summarize(addr), addr.port, kTransparentDns);
+        audit(call, false, address.describe(), addr.port, kTransparentDns);
         send_net(notif.id, [&] { return respond(c_.listener, notif.id, Answer::Refuse); });
         return;
       }
-      audit(call, true, summarize(addr), addr.port, kTransparentDns);
+      audit(call, true, address.describe(), addr.port, kTransparentDns);
       const CapturedAddress resolver = loopback_address(socket_kind(socket->get()).domain, pin.resolver_port);
       perform_and_answer(notif, socket, flags, [&](int fd) { return perform(fd, resolver); });
       return;
@@ -739,12 +757,15 @@ class Loop {
     // judges it as it would a CONNECT (and answers DNS over TCP, to any server, itself).
     if (!d.allow && call == NetCall::Connect && stream && ip && (!addr.is_loopback || addr.port == kDnsPort) &&
         !addr.is_unspecified && c_.kernel_pin->transparent_port != 0) {
-      audit(call, true, summarize(addr), addr.port, kTransparent);
+      audit(call, true, address.describe(), addr.port, kTransparent);
       perform_and_answer(notif, socket, flags,
                          [&](int fd) { return perform_redirected_connect(fd, address, *c_.kernel_pin); });
       return;
     }
-    audit(call, d.allow, summarize(addr), addr.port, d.rule_id);
+    audit(call, d.allow, address.describe(), addr.port, d.rule_id);
+    if (!d.allow && c_.tell_refusals && call != NetCall::Bind) {
+      tell_process(static_cast<pid_t>(notif.pid), connect_refusal_line(address.describe(), addr.port, d.rule_id));
+    }
     if (!d.allow) {
       send_net(notif.id, [&] { return respond(c_.listener, notif.id, Answer::Refuse); });
       return;

@@ -24,6 +24,7 @@ struct LoopContext {
   const ExecEvaluator* evaluator = nullptr;
   const ExecRecordFn* record = nullptr;  // refusals the supervisor makes without a verdict
   int signals = -1;                      // signalfd for SIGTERM, SIGINT, SIGHUP and SIGCHLD
+  bool tell_refusals = false;            // a refused launch or connect is told to the process that tried it
 };
 
 // Answers every trapped call of the agent's tree until its direct process has ended and the

@@ -1,5 +1,6 @@
 #include "sandbox/sockaddr.hpp"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "common/text.hpp"
 
 namespace quorvin::sandbox {
 namespace {
@@ -75,21 +78,6 @@ DecodedSockaddr decode_unix(std::span<const std::byte> bytes, std::uint64_t decl
   return out;
 }
 
-std::string_view ip_scope(const DecodedSockaddr& addr) {
-  if (addr.is_loopback) return "loopback";
-  if (addr.is_unspecified) return "unspecified";
-  return "remote";
-}
-
-std::string_view unix_kind_name(UnixAddrKind kind) {
-  switch (kind) {
-    case UnixAddrKind::Pathname: return "Pathname";
-    case UnixAddrKind::Abstract: return "Abstract";
-    case UnixAddrKind::Unnamed: return "Unnamed";
-  }
-  return "Unnamed";
-}
-
 }  // namespace
 
 std::expected<DecodedSockaddr, std::string> decode_sockaddr(std::span<const std::byte> bytes,
@@ -111,15 +99,33 @@ std::expected<DecodedSockaddr, std::string> decode_sockaddr(std::span<const std:
   }
 }
 
-std::string summarize(const DecodedSockaddr& addr) {
-  switch (addr.family) {
-    case AF_UNIX:
-      // An AF_UNIX record always carries a kind once decoded; "None" covers hand-made ones.
-      return addr.unix_kind ? fmt::format("unix/Some({})", unix_kind_name(*addr.unix_kind)) : std::string("unix/None");
-    case AF_INET: return fmt::format("inet/{}", ip_scope(addr));
-    case AF_INET6: return fmt::format("inet6/{}", ip_scope(addr));
-    default: return fmt::format("family={}", addr.family);
+std::string describe(std::span<const std::byte> bytes, std::uint64_t declared_len) {
+  if (bytes.size() < kFamilySize) return "unknown";
+  std::uint16_t family = 0;
+  std::memcpy(&family, bytes.data(), sizeof family);
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  switch (family) {
+    case AF_INET:
+      if (bytes.size() < kInetSize) break;
+      ::inet_ntop(AF_INET, bytes.data() + kInetAddrOffset, text.data(), text.size());
+      return fmt::format("inet/{}", text.data());
+    case AF_INET6:
+      if (bytes.size() < kInet6Size) break;
+      ::inet_ntop(AF_INET6, bytes.data() + kInet6AddrOffset, text.data(), text.size());
+      return fmt::format("inet6/{}", text.data());
+    case AF_UNIX: {
+      // The name as the kernel takes it: up to the declared length, a path up to its first NUL.
+      std::string_view name(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      name.remove_prefix(kUnixPathOffset);
+      const auto declared = declared_len > kUnixPathOffset ? declared_len - kUnixPathOffset : 0;
+      name = name.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(name.size(), declared)));
+      if (name.empty()) return "unix/unnamed";
+      if (name.front() == '\0') return fmt::format("unix/@{}", common::escape_bytes(name.substr(1)));
+      return fmt::format("unix/{}", common::escape_bytes(name.substr(0, name.find('\0'))));
+    }
+    default: break;
   }
+  return fmt::format("family={}", family);
 }
 
 }  // namespace quorvin::sandbox

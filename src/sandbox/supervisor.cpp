@@ -124,6 +124,7 @@ void child_write(std::string_view text) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);
+  ::sigaction(SIGXFSZ, &dfl, nullptr);
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -282,6 +283,7 @@ std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, co
   loop.listener = listener->get();
   loop.child = pid;
   loop.kernel_pin = config.kernel_pin;
+  loop.tell_refusals = config.tell_refusals;
   loop.guard_metadata = guard_metadata;
   loop.write_roots = write_roots(config.landlock_grants);
   loop.bootstrap.insert(config.bootstrap_paths.begin(), config.bootstrap_paths.end());

@@ -24,6 +24,8 @@ struct SupervisorConfig {
   std::optional<KernelPinConfig> kernel_pin;
   std::vector<int> pass_fds;  // descriptors the agent receives besides 0, 1 and 2
   bool require_enforced = false;
+  // A refused launch or connect is said on the standard error of the process that tried it.
+  bool tell_refusals = true;
 };
 
 using ExecEvaluator = std::function<policy::Verdict(const policy::ExecInfo&)>;

@@ -51,9 +51,14 @@ def toml_value(value):
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT[\d:.]+Z (ERROR| WARN| INFO|DEBUG|TRACE) \S+: ")
 
 
+NOTICE_LINE = re.compile(r"^quorvin: refused to (run|connect to) ")
+
+
 def without_logs(text):
-    """An agent's own standard error: quorvin's log lines (which share it) taken out."""
-    return "".join(line for line in text.splitlines(keepends=True) if not LOG_LINE.match(line))
+    """An agent's own standard error: quorvin's log lines (which share it) taken out, and the
+    lines quorvin writes there for a refused process (test_refusal_notice.py looks at those)."""
+    return "".join(line for line in text.splitlines(keepends=True)
+                   if not LOG_LINE.match(line) and not NOTICE_LINE.match(line))
 
 
 def log_lines(text, level=None):

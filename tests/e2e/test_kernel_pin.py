@@ -50,18 +50,18 @@ def pinned(pin_harness, tmp_path):
 # (probe call, what the probe prints, the decision lines it causes)
 PINNED_CALLS = [
     # Only the proxy and the allowed local ports are reachable over TCP, on any loopback form.
-    (("connect", "127.0.0.1", PROXY), "ok", [SOCKET[2], f"connect allow inet/loopback {PROXY} kernel-pin-proxy-only"]),
-    (("connect", "::1", PROXY), "ok", [SOCKET[10], f"connect allow inet6/loopback {PROXY} kernel-pin-proxy-only"]),
+    (("connect", "127.0.0.1", PROXY), "ok", [SOCKET[2], f"connect allow inet/127.0.0.1 {PROXY} kernel-pin-proxy-only"]),
+    (("connect", "::1", PROXY), "ok", [SOCKET[10], f"connect allow inet6/::1 {PROXY} kernel-pin-proxy-only"]),
     (("connect", "::ffff:127.0.0.1", PROXY), "ok",
-     [SOCKET[10], f"connect allow inet6/loopback {PROXY} kernel-pin-proxy-only"]),
+     [SOCKET[10], f"connect allow inet6/::ffff:127.0.0.1 {PROXY} kernel-pin-proxy-only"]),
     (("connect", "127.0.0.1", ALLOWED), "ok",
-     [SOCKET[2], f"connect allow inet/loopback {ALLOWED} kernel-pin-allowed-local-port"]),
+     [SOCKET[2], f"connect allow inet/127.0.0.1 {ALLOWED} kernel-pin-allowed-local-port"]),
     (("connect", "127.0.0.1", OTHER), "EACCES",
-     [SOCKET[2], f"connect deny inet/loopback {OTHER} kernel-pin-default-deny"]),
-    (("connect", "::1", OTHER), "EACCES", [SOCKET[10], f"connect deny inet6/loopback {OTHER} kernel-pin-default-deny"]),
-    (("connect", "10.255.255.1", 80), "EACCES", [SOCKET[2], "connect deny inet/remote 80 kernel-pin-default-deny"]),
+     [SOCKET[2], f"connect deny inet/127.0.0.1 {OTHER} kernel-pin-default-deny"]),
+    (("connect", "::1", OTHER), "EACCES", [SOCKET[10], f"connect deny inet6/::1 {OTHER} kernel-pin-default-deny"]),
+    (("connect", "10.255.255.1", 80), "EACCES", [SOCKET[2], "connect deny inet/10.255.255.1 80 kernel-pin-default-deny"]),
     (("connect", "10.255.255.1", PROXY), "EACCES",
-     [SOCKET[2], f"connect deny inet/remote {PROXY} kernel-pin-default-deny"]),
+     [SOCKET[2], f"connect deny inet/10.255.255.1 {PROXY} kernel-pin-default-deny"]),
     # Raw and packet-level sockets could bypass every address check.
     (("socket", "inet", "raw"), "EACCES", ["socket deny family=2 0 kernel-pin-raw-packet-deny"]),
     (("socket", "netlink", "raw"), "EACCES", ["socket deny family=16 0 kernel-pin-raw-packet-deny"]),
@@ -73,52 +73,52 @@ PINNED_CALLS = [
     (("io-uring",), "EACCES", []),
     # A socket file outside every write grant (here there are none) is out of reach.
     (("connect-unix", "@SOCK"), "EACCES",
-     [SOCKET[1], "connect deny unix/Some(Pathname) 0 kernel-pin-unix-outside-grants"]),
-    (("connect-abstract", "quorvin-e2e"), "EACCES", [SOCKET[1], "connect deny unix/Some(Abstract) 0 kernel-pin-default-deny"]),
+     [SOCKET[1], "connect deny unix/@SOCK 0 kernel-pin-unix-outside-grants"]),
+    (("connect-abstract", "quorvin-e2e"), "EACCES", [SOCKET[1], "connect deny unix/@quorvin-e2e 0 kernel-pin-default-deny"]),
     # UDP leaves only to the two resolver addresses, and in this namespace not even there.
-    (("sendto", "1.1.1.1", 53), "ENETUNREACH", [SOCKET[2], "sendto allow inet/remote 53 kernel-pin-dns-exception"]),
-    (("sendto", "1.1.1.2", 53), "ENETUNREACH", [SOCKET[2], "sendto allow inet/remote 53 kernel-pin-dns-exception"]),
-    (("sendto", "8.8.8.8", 53), "EACCES", [SOCKET[2], "sendto deny inet/remote 53 kernel-pin-default-deny"]),
-    (("sendto", "1.1.1.1", 443), "EACCES", [SOCKET[2], "sendto deny inet/remote 443 kernel-pin-default-deny"]),
-    (("sendto", "127.0.0.1", PROXY), "EACCES", [SOCKET[2], f"sendto deny inet/loopback {PROXY} kernel-pin-default-deny"]),
+    (("sendto", "1.1.1.1", 53), "ENETUNREACH", [SOCKET[2], "sendto allow inet/1.1.1.1 53 kernel-pin-dns-exception"]),
+    (("sendto", "1.1.1.2", 53), "ENETUNREACH", [SOCKET[2], "sendto allow inet/1.1.1.2 53 kernel-pin-dns-exception"]),
+    (("sendto", "8.8.8.8", 53), "EACCES", [SOCKET[2], "sendto deny inet/8.8.8.8 53 kernel-pin-default-deny"]),
+    (("sendto", "1.1.1.1", 443), "EACCES", [SOCKET[2], "sendto deny inet/1.1.1.1 443 kernel-pin-default-deny"]),
+    (("sendto", "127.0.0.1", PROXY), "EACCES", [SOCKET[2], f"sendto deny inet/127.0.0.1 {PROXY} kernel-pin-default-deny"]),
     (("sendto-null",), "ok", []),
     (("sendmsg-noname",), "ok", ["sendmsg allow connected 0 kernel-pin-connected-socket"]),
     (("sendmmsg", "1.1.1.1", 53, "8.8.8.8", 53), "EACCES", [SOCKET[2]]),
     (("sendmmsg", "1.1.1.1", 53, "1.1.1.2", 53), "ENETUNREACH", [SOCKET[2]]),
     # Datagrams go to the resolvers only, not to an allowed (TCP) local port.
     (("sendmmsg-connected", "127.0.0.1", ALLOWED), "EACCES",
-     [SOCKET[2], f"connect deny inet/loopback {ALLOWED} kernel-pin-default-deny"]),
+     [SOCKET[2], f"connect deny inet/127.0.0.1 {ALLOWED} kernel-pin-default-deny"]),
     # bind: ephemeral ports anywhere local, fixed ports only the allowed ones on loopback.
-    (("bind", "udp", "127.0.0.1", 0), "ok", [SOCKET[2], "bind allow inet/loopback 0 kernel-pin-allowed-local-port"]),
-    (("bind", "udp", "0.0.0.0", 0), "ok", [SOCKET[2], "bind allow inet/unspecified 0 kernel-pin-allowed-local-port"]),
+    (("bind", "udp", "127.0.0.1", 0), "ok", [SOCKET[2], "bind allow inet/127.0.0.1 0 kernel-pin-allowed-local-port"]),
+    (("bind", "udp", "0.0.0.0", 0), "ok", [SOCKET[2], "bind allow inet/0.0.0.0 0 kernel-pin-allowed-local-port"]),
     (("bind", "udp", "127.0.0.1", ALLOWED), "ok",
-     [SOCKET[2], f"bind allow inet/loopback {ALLOWED} kernel-pin-allowed-local-port"]),
+     [SOCKET[2], f"bind allow inet/127.0.0.1 {ALLOWED} kernel-pin-allowed-local-port"]),
     (("bind", "udp", "0.0.0.0", ALLOWED), "EACCES",
-     [SOCKET[2], f"bind deny inet/unspecified {ALLOWED} kernel-pin-default-deny"]),
-    (("bind", "udp", "127.0.0.1", PROXY), "EACCES", [SOCKET[2], f"bind deny inet/loopback {PROXY} kernel-pin-default-deny"]),
+     [SOCKET[2], f"bind deny inet/0.0.0.0 {ALLOWED} kernel-pin-default-deny"]),
+    (("bind", "udp", "127.0.0.1", PROXY), "EACCES", [SOCKET[2], f"bind deny inet/127.0.0.1 {PROXY} kernel-pin-default-deny"]),
     (("bind", "tcp", "127.0.0.2", ALLOWED), "ok",
-     [SOCKET[2], f"bind allow inet/loopback {ALLOWED} kernel-pin-allowed-local-port"]),
+     [SOCKET[2], f"bind allow inet/127.0.0.2 {ALLOWED} kernel-pin-allowed-local-port"]),
     # The network Landlock ruleset stands behind the filter: TCP goes to the listed ports only,
     # even where the filter lets the call through.
-    (("connect", "1.1.1.1", 53), "EACCES", [SOCKET[2], "connect allow inet/remote 53 kernel-pin-allowed-local-port"]),
+    (("connect", "1.1.1.1", 53), "EACCES", [SOCKET[2], "connect allow inet/1.1.1.1 53 kernel-pin-allowed-local-port"]),
     # A TCP fast-open send is the connect it is: refused where a connect is.
     (("sendto-fastopen", "1.1.1.1", 53), "EACCES",
-     [SOCKET[2], "sendto allow inet/remote 53 kernel-pin-allowed-local-port"]),
+     [SOCKET[2], "sendto allow inet/1.1.1.1 53 kernel-pin-allowed-local-port"]),
     (("sendto-fastopen", "127.0.0.1", OTHER), "EACCES",
-     [SOCKET[2], f"sendto deny inet/loopback {OTHER} kernel-pin-default-deny"]),
+     [SOCKET[2], f"sendto deny inet/127.0.0.1 {OTHER} kernel-pin-default-deny"]),
     # A datagram socket reaches neither the proxy's port nor an allowed TCP port.
     (("connect-udp", "127.0.0.1", PROXY), "EACCES",
-     [SOCKET[2], f"connect deny inet/loopback {PROXY} kernel-pin-default-deny"]),
+     [SOCKET[2], f"connect deny inet/127.0.0.1 {PROXY} kernel-pin-default-deny"]),
     (("connect-udp", "127.0.0.1", ALLOWED), "EACCES",
-     [SOCKET[2], f"connect deny inet/loopback {ALLOWED} kernel-pin-default-deny"]),
+     [SOCKET[2], f"connect deny inet/127.0.0.1 {ALLOWED} kernel-pin-default-deny"]),
     # A packet socket by another name.
     (("socket", "inet", "packet"), "EACCES", ["socket deny family=2 0 kernel-pin-raw-packet-deny"]),
     # An ephemeral TCP bind is harmless: the supervisor picks the port (never a route upstream's).
-    (("bind", "tcp", "127.0.0.1", 0), "ok", [SOCKET[2], "bind allow inet/loopback 0 kernel-pin-allowed-local-port"]),
-    (("bind", "tcp", "0.0.0.0", 0), "ok", [SOCKET[2], "bind allow inet/unspecified 0 kernel-pin-allowed-local-port"]),
+    (("bind", "tcp", "127.0.0.1", 0), "ok", [SOCKET[2], "bind allow inet/127.0.0.1 0 kernel-pin-allowed-local-port"]),
+    (("bind", "tcp", "0.0.0.0", 0), "ok", [SOCKET[2], "bind allow inet/0.0.0.0 0 kernel-pin-allowed-local-port"]),
     # A listen on a socket never bound would take a port the kernel picks, unjudged.
     (("listen",), "EACCES", [SOCKET[2], "listen deny unbound 0 kernel-pin-listen-unbound"]),
-    (("listen", "127.0.0.1", 0), "ok", [SOCKET[2], "bind allow inet/loopback 0 kernel-pin-allowed-local-port"]),
+    (("listen", "127.0.0.1", 0), "ok", [SOCKET[2], "bind allow inet/127.0.0.1 0 kernel-pin-allowed-local-port"]),
 ]
 
 
@@ -128,7 +128,7 @@ def test_pinned_network_call(pinned, probe, tmp_path, call, outcome, decisions):
     call = [str(tmp_path / "sock") if a == "@SOCK" else a for a in call]
     r, lines = pinned(probe, *call)
     assert (r.stdout, without_logs(r.stderr)) == (outcome + "\n", "")
-    assert lines == decisions
+    assert lines == [d.replace("@SOCK", str(tmp_path / "sock")) for d in decisions]
 
 
 def test_a_32_bit_socket_call_kills_the_agent(pinned, probe, foreign_entry_signal):
@@ -180,10 +180,16 @@ def test_run_pins_egress_to_its_proxy(quorvin, policy, tmp_path):
     [config] = [x for x in records if x["event"] == "sandbox_config"]
     proxy_port = config["proxy_port"]
     assert (config["handoff_method"], config["allowed_local_ports"]) == ("pidfd_getfd", [a_port])
-    connects = [(x["action"], x["dst_port"], x["rule_id"]) for x in records if inet_connect(x)]
-    assert connects == [("allow", proxy_port, "kernel-pin-proxy-only"),
-                        ("allow", a_port, "kernel-pin-allowed-local-port"),
-                        ("deny", o_port, "kernel-pin-default-deny")]
+    # What was in force, not what was asked for: with no grants, no filesystem rights.
+    assert (config["kernel_pin"], config["filesystem_rights"], config["transparent"], config["dns_exception"]) == \
+        (True, [], True, [])
+    if config["landlock_abi"] >= 4:
+        assert (config["network_rights"], config["network_connect_ports"]) == (["bind_tcp", "connect_tcp"],
+                                                                               [proxy_port, a_port])
+    connects = [(x["action"], x["dst_addr"], x["dst_port"], x["rule_id"]) for x in records if inet_connect(x)]
+    assert connects == [("allow", "inet/127.0.0.1", proxy_port, "kernel-pin-proxy-only"),
+                        ("allow", "inet/127.0.0.1", a_port, "kernel-pin-allowed-local-port"),
+                        ("deny", "inet/127.0.0.1", o_port, "kernel-pin-default-deny")]
 
 
 def test_an_address_changed_after_the_check_is_not_used(pin_harness, probe, tmp_path):
@@ -204,7 +210,7 @@ def test_an_address_changed_after_the_check_is_not_used(pin_harness, probe, tmp_
     assert counts["landed-on-second"] == "0"
     decisions = audit.read_text().splitlines()
     assert any(line.endswith("kernel-pin-allowed-local-port") for line in decisions)
-    assert any("connect deny inet/remote" in line for line in decisions)
+    assert any(f"connect deny inet/{remote} {ALLOWED}" in line for line in decisions)
 
 
 def test_a_batch_sent_by_the_supervisor_reports_each_length_as_the_kernel_would(pin_harness, probe, tmp_path):

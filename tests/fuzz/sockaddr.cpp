@@ -20,8 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   QUORVIN_FUZZ_CHECK(bytes.size() >= 2);
-  const auto summary = quorvin::sandbox::summarize(*decoded);
-  QUORVIN_FUZZ_CHECK(!summary.empty());
+  const auto described = quorvin::sandbox::describe(bytes, declared);
+  QUORVIN_FUZZ_CHECK(!described.empty());
+  for (const char ch : described) QUORVIN_FUZZ_CHECK(static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f);
   switch (decoded->family) {
     case AF_UNIX: QUORVIN_FUZZ_CHECK(decoded->unix_kind && decoded->is_loopback && decoded->port == 0); break;
     case AF_INET:

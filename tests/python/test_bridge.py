@@ -4,6 +4,9 @@ import json
 import os
 import re
 import stat
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -189,14 +192,47 @@ def test_unopenable_audit_path_stops_init(bridge, write_policy, tmp_path, where)
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
-def test_audit_write_failure_is_reported_once_and_never_raises(bridge, write_policy, capsys):
+def test_every_audit_write_failure_is_reported_and_never_raises(bridge, write_policy, capsys):
     bridge.init(write_policy(POLICY), "/dev/full")
     assert bridge.evaluate(launch("/usr/bin/curl")).action == "deny"
     bridge.audit_network_event({"syscall": "connect"})
     bridge.audit_sandbox_config({})
     err = capsys.readouterr().err
-    assert err.count("quorvin: audit write failed: /dev/full:") == 1
-    assert "No space left on device" in err
+    # The load record, the launch, the connect, the configuration.
+    assert err.count("quorvin: audit write failed: /dev/full:") == 4
+    assert "No space left on device (4 record(s) lost since the last one written)" in err
+
+
+# A file size limit makes the writes fail as a full disk does: one cut short, then none at all,
+# until the limit is lifted.
+TRAIL_UNDER_A_SIZE_LIMIT = """
+import resource, signal, sys
+from quorvin import _audit
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+log = _audit.AuditLog(sys.argv[1])
+log.write("first", {"n": 1})
+soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+resource.setrlimit(resource.RLIMIT_FSIZE, (120, hard))
+for n in range(2, 7):
+    log.write("during", {"n": n, "pad": "x" * 30})
+resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+log.write("after", {"n": 7})
+"""
+
+
+def test_a_trail_with_a_gap_says_so_and_no_record_runs_into_another(tmp_path):
+    trail = tmp_path / "audit.jsonl"
+    r = subprocess.run([sys.executable, "-c", TRAIL_UNDER_A_SIZE_LIMIT, str(trail)], capture_output=True, text=True,
+                       env={**os.environ, "PYTHONPATH": str(Path(__file__).resolve().parents[2] / "python")})
+    assert r.returncode == 0, r.stderr
+    lines = trail.read_text().splitlines()
+    records = [json.loads(line) for line in lines if line.startswith("{") and line.endswith("}")]
+    fragments = [line for line in lines if not (line.startswith("{") and line.endswith("}"))]
+    written = [rec["n"] for rec in records]
+    assert written[0] == 1 and written[-1] == 7
+    assert len(fragments) == 1  # the record cut short, on a line of its own
+    assert records[-1]["records_lost"] == 7 - len(written)
+    assert r.stderr.count("quorvin: audit write failed:") == 7 - len(written)
 
 
 def test_audit_calls_without_an_audit_path_do_nothing(bridge, write_policy, tmp_path, monkeypatch):

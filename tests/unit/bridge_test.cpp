@@ -202,21 +202,26 @@ TEST(BridgeEvaluate, AFailingModuleStillLeavesARecordOfTheRefusal) {
 }
 
 TEST(BridgeAudit, EventsReachTheModuleAndErrorsAreDropped) {
-  const AuditContext pinned{AuditContext::KernelPin{{5432}, 40123, true}};
   fixture_repr("AUDITED.clear()");
-  audit_network(pinned, "connect", "deny", "10.0.0.1", 443, "kernel-pin-proxy-only");
-  audit_network(pinned, "connect", "deny", "10.0.0.1", 443, "raise");
-  audit_network(pinned, "startup", "active", "pidfd_getfd", 40123, "kernel-pin-seccomp-active");
-  audit_network(AuditContext{}, "startup", "active", "pidfd_getfd", 40123, "kernel-pin-seccomp-active");
-  EXPECT_EQ(fixture_repr("[kind for kind, _ in AUDITED]"), "['network', 'network', 'config']");
+  audit_network("connect", "deny", "inet/10.0.0.1", 443, "kernel-pin-proxy-only");
+  audit_network("connect", "deny", "inet/10.0.0.1", 443, "raise");
+  // Field names are not literals: each record gets its own, whatever the strings' storage.
+  for (const char* host : {"a.example", "b.example"}) {
+    audit_proxy_event({{std::string("host"), std::string(host)}, {std::string("port"), std::uint64_t{443}}});
+  }
+  audit_sandbox_config({{"kernel_pin", true},
+                        {"filesystem_rights", std::vector<std::string>{"execute", "read_file"}},
+                        {"allowed_local_ports", std::vector<std::uint64_t>{5432}},
+                        {"agent_bytes", std::string("\xff")}});
+  EXPECT_EQ(fixture_repr("[kind for kind, _ in AUDITED]"), "['network', 'network', 'proxy', 'proxy', 'config']");
   EXPECT_EQ(fixture_repr("AUDITED[0][1]"),
-            "{'syscall': 'connect', 'action': 'deny', 'dst_addr': '10.0.0.1', 'dst_port': 443, "
+            "{'syscall': 'connect', 'action': 'deny', 'dst_addr': 'inet/10.0.0.1', 'dst_port': 443, "
             "'rule_id': 'kernel-pin-proxy-only'}");
-  EXPECT_EQ(fixture_repr("AUDITED[2][1]"),
-            "{'kernel_pin': True, 'seccomp_requested': True, 'seccomp_required': True, 'seccomp_active': True, "
-            "'handoff_method': 'pidfd_getfd', 'landlock_net_requested': True, 'landlock_net_required': False, "
-            "'landlock_net_available': None, 'proxy_port': 40123, 'allowed_local_ports': [5432], "
-            "'dns_exception': ['1.1.1.1:53', '1.1.1.2:53'], 'filesystem_require_enforced': True}");
+  EXPECT_EQ(fixture_repr("[AUDITED[2][1], AUDITED[3][1]]"),
+            "[{'host': 'a.example', 'port': 443}, {'host': 'b.example', 'port': 443}]");
+  EXPECT_EQ(fixture_repr("AUDITED[4][1]"),
+            "{'kernel_pin': True, 'filesystem_rights': ['execute', 'read_file'], 'allowed_local_ports': [5432], "
+            "'agent_bytes': '\\udcff'}");
 }
 
 }  // namespace

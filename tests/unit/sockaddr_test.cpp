@@ -109,26 +109,31 @@ TEST(DecodeSockaddr, RefusesBytesTooShortForTheirFamily) {
   }
 }
 
-TEST(Summarize, NamesTheKindNeverTheAddress) {
+TEST(Describe, NamesTheAddressTheKernelWouldUse) {
   struct Case {
-    DecodedSockaddr addr;
+    std::vector<std::byte> bytes;
+    std::uint64_t declared;
     std::string_view want;
   };
+  std::vector<std::byte> abstract = unix_path("xname");
+  abstract[2] = std::byte{0};
   const Case cases[] = {
-      {local_unix(UnixAddrKind::Pathname), "unix/Some(Pathname)"},
-      {local_unix(UnixAddrKind::Abstract), "unix/Some(Abstract)"},
-      {local_unix(UnixAddrKind::Unnamed), "unix/Some(Unnamed)"},
-      {ip(AF_INET, 80, true, false, false), "inet/loopback"},
-      {ip(AF_INET, 0, false, true, false), "inet/unspecified"},
-      {ip(AF_INET, 53, false, false, true), "inet/remote"},
-      {ip(AF_INET6, 80, true, false, false), "inet6/loopback"},
-      {ip(AF_INET6, 0, false, true, false), "inet6/unspecified"},
-      {ip(AF_INET6, 443, false, false, false), "inet6/remote"},
-      {DecodedSockaddr{.family = AF_NETLINK}, "family=16"},
-      {DecodedSockaddr{.family = 0}, "family=0"},
-      {DecodedSockaddr{.family = 0xffff}, "family=65535"},
+      {v4(10, 255, 255, 1, 80), 16, "inet/10.255.255.1"},
+      {v4(127, 0, 0, 1, 80), 16, "inet/127.0.0.1"},
+      {v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, 80), 28, "inet6/::ffff:127.0.0.1"},
+      {v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 443), 28, "inet6/2001:db8::1"},
+      // The path stops where the kernel stops reading it, and its control bytes are escaped.
+      {unix_path("/run/a.sock"), 2 + 11, "unix//run/a.sock"},
+      {unix_path("/run/a.sockXX"), 2 + 11, "unix//run/a.sock"},
+      {unix_path(std::string_view("/run/a\0b", 8)), 2 + 8, "unix//run/a"},
+      {unix_path("/run/\n"), 2 + 6, "unix//run/\\x0a"},
+      {abstract, 2 + 5, "unix/@name"},
+      {sa(AF_UNIX), 2, "unix/unnamed"},
+      {sa(AF_NETLINK, {0, 0}), 12, "family=16"},
+      {v4(1, 2, 3, 4, 5), 4, "inet/1.2.3.4"},
+      {{std::byte{2}}, 1, "unknown"},
   };
-  for (const auto& c : cases) EXPECT_EQ(summarize(c.addr), c.want);
+  for (const auto& c : cases) EXPECT_EQ(describe(c.bytes, c.declared), c.want);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   quorvin::sandbox::SupervisorConfig config;
+  // Its output is the decision lines alone; what a refused process is told is tested through `run`.
+  config.tell_refusals = false;
   quorvin::sandbox::KernelPinConfig pin;
   pin.proxy_port = static_cast<std::uint16_t>(std::atoi(argv[1]));
   std::FILE* audit_file = std::fopen(argv[2], "a");
