@@ -131,6 +131,26 @@ def audit_proxy_event(event) -> None:
     _write("proxy", event)
 
 
+def audit_file_event(event) -> None:
+    """Record one file a learning run's processes reached; never raises."""
+    _write("file", event)
+
+
+def learn(trail_path, output_path, base_path, workdir, force=False) -> str:
+    """Write the policy learned from a learning run's trail; return its summary."""
+    from . import _learn
+
+    return _learn.learn(os.fspath(trail_path), os.fspath(output_path), base_path and os.fspath(base_path),
+                        os.fspath(workdir), force)
+
+
+def summarize_trail(trail_path) -> str:
+    """A trail's refusals for a person, with the policy lines that would allow them."""
+    from . import _learn
+
+    return _learn.suggest(os.fspath(trail_path))
+
+
 def audit_sandbox_config(config) -> None:
     """Record the sandbox configuration reported at start-up; never raises."""
     _write("sandbox_config", config)

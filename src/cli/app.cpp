@@ -44,6 +44,13 @@ std::expected<int, std::string> check_command(const CheckArgs& args) {
   return 0;
 }
 
+std::expected<int, std::string> audit_command(const AuditArgs& args) {
+  auto summary = policy::summarize_trail(args.trail);
+  if (!summary) return std::unexpected(fmt::format("audit {}: {}", common::escape_bytes(args.trail), summary.error()));
+  std::fputs(summary->c_str(), stdout);
+  return 0;
+}
+
 std::expected<int, std::string> convert_command(const ConvertArgs& args) {
   // The written policy must pass `check` before it replaces anything.
   const PolicyCheck check = [](const std::string& path) -> std::optional<std::string> {
@@ -76,6 +83,8 @@ int main_entry(std::span<const std::string> args) {
           return run_command(command);
         } else if constexpr (std::is_same_v<T, CheckArgs>) {
           return check_command(command);
+        } else if constexpr (std::is_same_v<T, AuditArgs>) {
+          return audit_command(command);
         } else {
           return convert_command(command);
         }

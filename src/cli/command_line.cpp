@@ -33,12 +33,14 @@ constexpr std::string_view kLenientHelp =
 constexpr std::string_view kAgentHelp = "Agent command line. Pass after `--`, e.g. `quorvin run --policy p.toml -- claude`";
 
 constexpr std::string_view kRunUsage = "quorvin run [OPTIONS] --policy <POLICY> -- <AGENT>...";
+constexpr std::string_view kLearnUsage = "quorvin learn --output <OUTPUT> [--policy <BASE>] [OPTIONS] -- <AGENT>...";
+constexpr std::string_view kAuditUsage = "quorvin audit <TRAIL>";
 constexpr std::string_view kCheckUsage = "quorvin check --policy <POLICY>";
 constexpr std::string_view kConvertUsage = "quorvin policy convert --input <INPUT> --output <OUTPUT> [--force]";
 
 // Options of `run` that take a value: needed to find where the agent's words begin
 // before the parser sees them, so that nothing after that point is read as an option.
-constexpr std::array kRunValueLong = {"--policy", "--audit", "--read", "--write", "--allow",
+constexpr std::array kRunValueLong = {"--policy", "--audit", "--read", "--write", "--allow", "--output",
                                       "--allow-domain", "--deny-domain", "--allow-endpoint", "--pass-fd"};
 constexpr std::array kRunValueShort = {'r', 'w', 'a'};
 
@@ -130,7 +132,7 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
   bool wants_long_help = false;
   const auto first_word = std::ranges::find_if(words, [](const std::string& w) { return !w.starts_with("-"); });
   // Subcommands are looked at before the parser, which would only say the word was "not expected".
-  static constexpr std::array<std::string_view, 3> kCommands = {"run", "check", "policy"};
+  static constexpr std::array<std::string_view, 5> kCommands = {"run", "learn", "check", "audit", "policy"};
   static constexpr std::array<std::string_view, 1> kPolicyCommands = {"convert"};
   if (first_word != words.end()) {
     std::optional<std::string> error = unknown_subcommand(*first_word, kCommands, "quorvin <COMMAND>");
@@ -145,7 +147,7 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
     }
   }
 
-  if (first_word != words.end() && *first_word == "run") {
+  if (first_word != words.end() && (*first_word == "run" || *first_word == "learn")) {
     const auto run_at = static_cast<std::size_t>(first_word - words.begin()) + 1;
     const std::span<const std::string> run_words(words.data() + run_at, words.size() - run_at);
     const AgentSplit split = split_agent(run_words);
@@ -207,6 +209,27 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
       ->check(CLI::Range(3, 1 << 30));
   run_cmd->add_option("AGENT", agent_stand_in, std::string(kAgentHelp))->required()->type_name("");
 
+  RunArgs learn;
+  CLI::App* learn_cmd = app.add_subcommand(
+      "learn", "Run an agent with every launch, file and destination allowed and recorded, then write the policy "
+               "that lets the same run through");
+  learn_cmd->set_help_flag("-h,--help", "Print help");
+  learn_cmd->add_option("--output", learn.learn_output, "Where to write the learned policy (TOML)")
+      ->required()
+      ->type_name("<OUTPUT>");
+  learn_cmd->add_option("--policy", learn.policy, "A base policy: its rules are kept, the learned ones follow")
+      ->type_name("<BASE>");
+  learn_cmd->add_option("--audit", learn.audit, "Keep the run's audit trail in this file too")->type_name("<AUDIT>");
+  learn_cmd->add_flag("--force", learn.force, "Replace the output file if it exists");
+  learn_cmd->add_flag("--lenient-connect-auth", learn.lenient_connect_auth, std::string(kLenientHelp));
+  learn_cmd->add_option("AGENT", agent_stand_in, std::string(kAgentHelp))->required()->type_name("");
+
+  AuditArgs audit_args;
+  CLI::App* audit_cmd = app.add_subcommand(
+      "audit", "Summarize an audit trail for a person: its refusals, with the policy lines that would allow each");
+  audit_cmd->set_help_flag("-h,--help", "Print help");
+  audit_cmd->add_option("TRAIL", audit_args.trail, "The --audit file of a run")->required()->type_name("<TRAIL>");
+
   CheckArgs check;
   CLI::App* check_cmd = app.add_subcommand("check", "Validate a policy file without launching anything");
   check_cmd->set_help_flag("-h,--help", "Print help");
@@ -246,6 +269,10 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
       usage = "quorvin policy <COMMAND>";
     } else if (check_cmd->parsed()) {
       usage = kCheckUsage;
+    } else if (learn_cmd->parsed()) {
+      usage = kLearnUsage;
+    } else if (audit_cmd->parsed()) {
+      usage = kAuditUsage;
     } else if (run_cmd->parsed()) {
       usage = kRunUsage;
     }
@@ -257,6 +284,11 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
   if (run_cmd->parsed()) {
     run.agent = std::move(agent);
     outcome.command = std::move(run);
+  } else if (learn_cmd->parsed()) {
+    learn.agent = std::move(agent);
+    outcome.command = std::move(learn);
+  } else if (audit_cmd->parsed()) {
+    outcome.command = std::move(audit_args);
   } else if (check_cmd->parsed()) {
     outcome.command = std::move(check);
   } else if (convert_cmd->parsed()) {

@@ -23,6 +23,9 @@ struct RunArgs {
   bool quiet_refusals = false;     // no line on a refused process's standard error
   std::vector<int> pass_fds;        // descriptors handed to the agent besides 0, 1 and 2
   std::vector<std::string> agent;  // raw bytes, exactly as given
+  // `learn`: the run observes instead of confining, and writes the policy it learned here.
+  std::optional<std::string> learn_output;
+  bool force = false;  // replace an existing output
 };
 
 struct CheckArgs {
@@ -35,7 +38,11 @@ struct ConvertArgs {
   bool force = false;
 };
 
-using Command = std::variant<RunArgs, CheckArgs, ConvertArgs>;
+struct AuditArgs {
+  std::string trail;
+};
+
+using Command = std::variant<RunArgs, CheckArgs, ConvertArgs, AuditArgs>;
 
 // What parsing decided: a command to run, or an exit status with texts to print
 // (help and version on standard output, usage errors on standard error).

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,8 +29,10 @@
 #include "common/log.hpp"
 #include "common/sys_error.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "policy/bridge.hpp"
 #include "sandbox/landlock.hpp"
+#include "sandbox/observe.hpp"
 #include "sandbox/supervisor.hpp"
 #include "cli/agent_env.hpp"
 #include "proxy/server.hpp"
@@ -112,6 +115,58 @@ class ProxyTrail {
   bool done_ = false;
   std::thread thread_;
 };
+
+// A file of our own in the temporary directory, removed with this object.
+class TemporaryFile {
+ public:
+  static std::expected<TemporaryFile, std::string> make(std::string_view stem, std::string_view contents) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = fmt::format("{}/{}-XXXXXX", tmp && *tmp ? tmp : "/tmp", stem);
+    const common::UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
+    if (!fd) return std::unexpected(fmt::format("cannot make a temporary file {}: {}", path, common::errno_text(errno)));
+    TemporaryFile made(path);
+    for (std::string_view rest = contents; !rest.empty();) {
+      const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+      if (n <= 0) return std::unexpected(fmt::format("cannot write {}: {}", path, common::errno_text(errno)));
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return made;
+  }
+  TemporaryFile(TemporaryFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TemporaryFile& operator=(TemporaryFile&&) = delete;
+  TemporaryFile(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// The files a learning run reached go to its trail, and the trail becomes the policy.
+std::expected<void, std::string> write_learned(const sandbox::ObservedFiles& observed, const std::string& trail,
+                                               const std::string& output, const std::string& base, bool force) {
+  for (const auto& [path, access] : observed.names()) {
+    std::vector<std::string> kinds;
+    if ((access & sandbox::kRead) != 0) kinds.emplace_back("read");
+    if ((access & sandbox::kWrite) != 0) kinds.emplace_back("write");
+    if ((access & sandbox::kExecute) != 0) kinds.emplace_back("exec");
+    policy::audit_file_event({{"path", path}, {"access", std::move(kinds)}});
+  }
+  if (observed.dropped() != 0) {
+    common::log::warn(kTarget, "learn: {} more file name(s) than the {} kept were reached; the policy may miss them",
+                      observed.dropped(), sandbox::ObservedFiles::kMaxNames);
+  }
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return std::unexpected(fmt::format("learn: getcwd: {}", common::errno_text(errno)));
+  auto summary = policy::learn_policy(trail, output, base.empty() ? std::nullopt : std::optional<std::string>(base), cwd,
+                                      force);
+  if (!summary) return std::unexpected(fmt::format("learn: {}", summary.error()));
+  fmt::print(stderr, "quorvin: learned {}\n", *summary);
+  return {};
+}
 
 // What the run puts in force, for the trail: worked out from this kernel's Landlock ABI
 // exactly as the agent's side builds its rulesets.
@@ -313,9 +368,43 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
                                                         : common::errno_text(err)));
     }
   }
-  policy::InitArgs init{args.policy, args.audit, args.read, args.write, args.allow, args.audit_required};
+  // A learning run observes instead of confining: it keeps a trail (a file of its own where
+  // none was asked for) and starts from the base policy, or from nothing.
+  const bool learning = args.learn_output.has_value();
+  std::optional<TemporaryFile> learning_trail;
+  std::optional<TemporaryFile> empty_policy;
+  std::optional<std::string> audit_path = args.audit;
+  std::string policy_path = args.policy;
+  if (learning) {
+    if (!audit_path) {
+      auto made = TemporaryFile::make("quorvin-learn-trail", "");
+      if (!made) return std::unexpected(made.error());
+      learning_trail.emplace(std::move(*made));
+      audit_path = learning_trail->path();
+    }
+    if (policy_path.empty()) {
+      auto made = TemporaryFile::make("quorvin-learn-base", "[meta]\nversion = 1\ndefault_action = \"allow\"\n");
+      if (!made) return std::unexpected(made.error());
+      empty_policy.emplace(std::move(*made));
+      policy_path = empty_policy->path();
+    }
+  }
+  policy::InitArgs init{policy_path, audit_path, args.read, args.write, args.allow, args.audit_required};
   auto loaded = policy::load_policy(init);
   if (!loaded) return std::unexpected(loaded.error().message());
+  sandbox::ObservedFiles observed;
+  if (learning) {
+    // What the base policy would refuse could not be observed: none of it applies now.
+    loaded->landlock_grants.clear();
+    loaded->require_enforced = false;
+    policy::NetworkPolicy net = loaded->network.value_or(policy::NetworkPolicy{});
+    net.allowed_hosts.clear();
+    net.denied_hosts.clear();
+    net.allowed_endpoints.clear();
+    net.block_all = false;
+    net.kernel_pin = false;
+    loaded->network = std::move(net);
+  }
 
   if (!loaded->landlock_grants.empty()) {
     common::log::info(kTarget, "applying Landlock with {} grant(s), require_enforced={}",
@@ -376,7 +465,7 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
     auto started = proxy::start_proxy(*runtime, std::move(proxy_config));
     if (!started) return std::unexpected(fmt::format("proxy start failed: {}", started.error().message()));
     handle = std::move(*started);
-    if (args.audit) {
+    if (audit_path) {
       trail.emplace();
       handle->audit_log->set_sink([sink = &*trail](proxy::AuditRecord record) { sink->push(std::move(record)); });
     }
@@ -443,8 +532,14 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
     }
   }
 
-  if (args.audit) policy::audit_sandbox_config(sandbox_config(config));
-  const sandbox::ExecEvaluator evaluator = [](const policy::ExecInfo& info) { return policy::evaluate(info); };
+  if (audit_path) policy::audit_sandbox_config(sandbox_config(config));
+  if (learning) config.observed_files = &observed;
+  const sandbox::ExecEvaluator evaluator = [learning](const policy::ExecInfo& info) {
+    if (!learning) return policy::evaluate(info);
+    const policy::Verdict verdict{true, "learning", "a learning run allows every launch and records it"};
+    policy::record_launch(info, verdict);
+    return verdict;
+  };
   const sandbox::ExecRecordFn record = [](const policy::ExecInfo& info, const policy::Verdict& verdict) {
     policy::record_launch(info, verdict);
   };
@@ -453,6 +548,17 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
   if (handle && handle->ca_bundle_path) ::unlink(handle->ca_bundle_path->c_str());
   if (wgetrc) ::unlink(wgetrc->c_str());
   if (!code) return std::unexpected(fmt::format("supervisor: {}", code.error().message()));
+  if (learning) {
+    // The proxy's last decisions reach the trail before it is read.
+    handle.reset();
+    runtime.reset();
+    trail.reset();
+    if (auto learned = write_learned(observed, *audit_path, *args.learn_output, args.policy, args.force); !learned) {
+      return std::unexpected(learned.error());
+    }
+    learning_trail.reset();
+    empty_policy.reset();
+  }
   // The agent's status is ours; nothing else is torn down first.
   std::fflush(nullptr);
   ::_exit(*code);

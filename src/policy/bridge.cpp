@@ -401,6 +401,43 @@ void audit_proxy_event(const AuditFields& fields) { audit_fields("audit_proxy_ev
 
 void audit_sandbox_config(const AuditFields& fields) { audit_fields("audit_sandbox_config", fields); }
 
+void audit_file_event(const AuditFields& fields) { audit_fields("audit_file_event", fields); }
+
+namespace {
+
+// `quorvin._bridge.<name>(*args)` answering a text; a failure as the Python error's text.
+std::expected<std::string, std::string> call_for_text(const char* name, std::initializer_list<PyObject*> args) {
+  py::Ref tuple(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+  if (!tuple) Py_FatalError("quorvin: cannot create a Python tuple");
+  Py_ssize_t i = 0;
+  for (PyObject* arg : args) PyTuple_SET_ITEM(tuple.get(), i++, arg);
+  py::Ref module = import_module();
+  py::Ref fn(module ? PyObject_GetAttrString(module.get(), name) : nullptr);
+  py::Ref result(fn ? PyObject_Call(fn.get(), tuple.get(), nullptr) : nullptr);
+  if (!result) return std::unexpected(py::take_error());
+  if (!PyUnicode_Check(result.get())) return std::unexpected("TypeError: " + py::wrong_kind(result.get(), "str"));
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(result.get(), &size);
+  if (!text) return std::unexpected(py::take_error());
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> learn_policy(const std::string& trail, const std::string& output,
+                                                     const std::optional<std::string>& base, const std::string& workdir,
+                                                     bool force) {
+  py::Gil gil;
+  return call_for_text("learn", {py::name(trail).release(), py::name(output).release(),
+                                 base ? py::name(*base).release() : py::Ref::borrowed(Py_None).release(),
+                                 py::name(workdir).release(), py::Ref::borrowed(force ? Py_True : Py_False).release()});
+}
+
+std::expected<std::string, std::string> summarize_trail(const std::string& trail) {
+  py::Gil gil;
+  return call_for_text("summarize_trail", {py::name(trail).release()});
+}
+
 void audit_network(const std::string& syscall, const std::string& action, const std::string& dst_addr,
                    std::uint16_t dst_port, const std::string& rule_id) {
   py::Gil gil;

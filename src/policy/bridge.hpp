@@ -60,6 +60,17 @@ void audit_proxy_event(const AuditFields& fields);
 // `audit_sandbox_config(fields)`: what the sandbox put in force, once at the start.
 void audit_sandbox_config(const AuditFields& fields);
 
+// `audit_file_event(fields)`: one file a learning run's processes reached.
+void audit_file_event(const AuditFields& fields);
+
+// `learn(trail, output, base, workdir, force)`: writes the policy learned from a learning
+// run's trail; its summary for the person, or the reason it wrote nothing.
+std::expected<std::string, std::string> learn_policy(const std::string& trail, const std::string& output,
+                                                     const std::optional<std::string>& base, const std::string& workdir,
+                                                     bool force);
+// `summarize_trail(trail)`: a trail's refusals for a person, with the lines that would allow them.
+std::expected<std::string, std::string> summarize_trail(const std::string& trail);
+
 // `audit_network_event`: one network decision of the supervisor. Errors are dropped.
 void audit_network(const std::string& syscall, const std::string& action, const std::string& dst_addr,
                    std::uint16_t dst_port, const std::string& rule_id);

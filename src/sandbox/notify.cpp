@@ -251,7 +251,10 @@ class Loop {
           if (errno == ENOENT || errno == EINTR) continue;
           return std::unexpected(SupervisorError::io(fmt::format("libseccomp: {}", common::errno_text(errno))));
         }
-        if (c_.guard_metadata && is_metadata_call(notif.data)) {
+        if (c_.observed_files != nullptr && is_observed_call(notif.data.nr)) {
+          observe_call(notif, *c_.observed_files);
+          respond(c_.listener, notif.id, Answer::Continue);
+        } else if (c_.guard_metadata && is_metadata_call(notif.data)) {
           change_metadata(notif);
         } else if (notif.data.nr != kExecve && notif.data.nr != kExecveat) {
           if (c_.kernel_pin) {
@@ -430,6 +433,9 @@ class Loop {
       return answer_kernel(notif, info, plan.error().error);
     }
     info.files = std::move(plan->files);
+    if (c_.observed_files != nullptr) {
+      for (const policy::LaunchStep& step : info.files) c_.observed_files->add(step.real, kRead | kExecute);
+    }
     info.paths = std::move(plan->paths);
     info.cwd = read_link(fmt::format("/proc/{}/cwd", pid));
     if (st.ppid != 0) {

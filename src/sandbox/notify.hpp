@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sandbox/kernel_pin.hpp"
+#include "sandbox/observe.hpp"
 #include "sandbox/supervisor.hpp"
 
 namespace quorvin::sandbox {
@@ -24,6 +25,7 @@ struct LoopContext {
   const ExecEvaluator* evaluator = nullptr;
   const ExecRecordFn* record = nullptr;  // refusals the supervisor makes without a verdict
   int signals = -1;                      // signalfd for SIGTERM, SIGINT, SIGHUP and SIGCHLD
+  ObservedFiles* observed_files = nullptr;  // a learning run's record of the files reached
   bool tell_refusals = false;            // a refused launch or connect is told to the process that tried it
 };
 

@@ -18,6 +18,7 @@
 
 #include "common/sys_error.hpp"
 #include "sandbox/metadata.hpp"
+#include "sandbox/observe.hpp"
 
 namespace quorvin::sandbox {
 namespace {
@@ -38,7 +39,7 @@ struct Context {
 
 }  // namespace
 
-std::expected<FilterProgram, std::string> build_filter(bool kernel_pin, bool guard_metadata) {
+std::expected<FilterProgram, std::string> build_filter(bool kernel_pin, bool guard_metadata, bool observe_files) {
   // Notification needs API level 6 (continue answers, listener ids).
   if (const unsigned api = seccomp_api_get(); api < 6) {
     return std::unexpected(fmt::format("libseccomp: API level {} is below 6; user notification is unavailable", api));
@@ -74,6 +75,14 @@ std::expected<FilterProgram, std::string> build_filter(bool kernel_pin, bool gua
     const int rc = row.needs_destination ? seccomp_rule_add_array(c.ctx, row.action, nr, 1, &has_destination)
                                          : seccomp_rule_add_array(c.ctx, row.action, nr, 0, nullptr);
     if (rc != 0) return std::unexpected(libseccomp_error(fmt::format("add rule for {}", row.name), rc));
+  }
+
+  if (observe_files) {
+    for (const int nr : observed_calls()) {
+      if (int rc = seccomp_rule_add_array(c.ctx, SCMP_ACT_NOTIFY, nr, 0, nullptr); rc != 0) {
+        return std::unexpected(libseccomp_error(fmt::format("add rule for system call {}", nr), rc));
+      }
+    }
   }
 
   // Metadata changes go to the supervisor, which makes them only inside the write grants.

@@ -23,7 +23,9 @@ struct FilterProgram {
 // destination is left to the kernel) and io_uring_setup fails with EACCES; with
 // `guard_metadata` the calls that change a file's metadata notify. Any other architecture's
 // entry points kill the process.
-std::expected<FilterProgram, std::string> build_filter(bool kernel_pin, bool guard_metadata);
+// `observe_files`: the calls that open, create, remove, rename or link files are trapped too
+// (a learning run, which answers them "continue").
+std::expected<FilterProgram, std::string> build_filter(bool kernel_pin, bool guard_metadata, bool observe_files = false);
 
 // Child side. Only raw system calls: safe after a fork in a threaded process.
 // Sets no-new-privileges, loads the filter and returns the listener descriptor, or -errno.

@@ -215,7 +215,7 @@ std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, co
   if (config.argv[0].find('\0') != std::string::npos) return std::unexpected(SupervisorError::io("argv[0] contains NUL"));
   // With a restricted filesystem, metadata changes are the supervisor's to judge.
   const bool guard_metadata = !config.landlock_grants.empty();
-  ChildPlan plan{build_filter(config.kernel_pin.has_value(), guard_metadata), config.pass_fds, config.argv, {}, {}, {}};
+  ChildPlan plan{build_filter(config.kernel_pin.has_value(), guard_metadata, config.observed_files != nullptr), config.pass_fds, config.argv, {}, {}, {}};
   std::ranges::sort(plan.pass_fds);
   const auto repeats = std::ranges::unique(plan.pass_fds);
   plan.pass_fds.erase(repeats.begin(), repeats.end());
@@ -284,6 +284,7 @@ std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, co
   loop.child = pid;
   loop.kernel_pin = config.kernel_pin;
   loop.tell_refusals = config.tell_refusals;
+  loop.observed_files = config.observed_files;
   loop.guard_metadata = guard_metadata;
   loop.write_roots = write_roots(config.landlock_grants);
   loop.bootstrap.insert(config.bootstrap_paths.begin(), config.bootstrap_paths.end());

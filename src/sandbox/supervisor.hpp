@@ -12,6 +12,7 @@
 
 #include "policy/records.hpp"
 #include "sandbox/kernel_pin.hpp"
+#include "sandbox/observe.hpp"
 
 namespace quorvin::sandbox {
 
@@ -26,6 +27,9 @@ struct SupervisorConfig {
   bool require_enforced = false;
   // A refused launch or connect is said on the standard error of the process that tried it.
   bool tell_refusals = true;
+  // A learning run: every file the agent's processes open, make or remove, and every program
+  // they run, is recorded here (nothing is refused on that account).
+  ObservedFiles* observed_files = nullptr;
 };
 
 using ExecEvaluator = std::function<policy::Verdict(const policy::ExecInfo&)>;
