@@ -1,0 +1,82 @@
+"""The grants a learned policy gets from the files a run reached."""
+
+import os
+
+import pytest
+
+from quorvin import _learn
+
+
+@pytest.fixture
+def world(tmp_path, monkeypatch):
+    """A working tree, a home, and files elsewhere; real names throughout."""
+    tmp_path = tmp_path.resolve()
+    # The test's own files live under /tmp, which a learned policy grants whole when written.
+    monkeypatch.setattr(_learn, "SCRATCH_TREES", ())
+    tree, home, data = tmp_path / "tree", tmp_path / "home", tmp_path / "data"
+    for d in (tree / "src", home / ".cache", data):
+        d.mkdir(parents=True)
+    for name in ("a", "b", "c", "d"):
+        (data / name).write_text(name)
+    (home / ".gitconfig").write_text("")
+    (tree / "src" / "main.c").write_text("")
+    return tree, home, data
+
+
+def grants(tree, home, accesses):
+    g = _learn._Grants(str(tree), str(home))
+    for path, access in accesses:
+        g.add(str(path), access)
+    return g.build()
+
+
+CASES = [
+    # Reads of the system are its trees, read-only; the working tree is ".".
+    ("system and tree", lambda t, h, d: [("/usr/bin/make", ["read", "exec"]), ("/etc/passwd", ["read"]),
+                                         (t / "src/main.c", ["read", "write"])],
+     [("allow_noexec", ".", ""), ("read", "/etc", ""), ("read", "/usr", "")]),
+    # A program that ran from the tree makes it executable.
+    ("ran from tree", lambda t, h, d: [(t / "src/main.c", ["read", "exec"]), (t / "out", ["write"])],
+     [("allow", ".", "")]),
+    # Names only looked for are not granted; a file made and removed grants its directory.
+    ("missing and temporary", lambda t, h, d: [(d / "nope", ["read"]), (d / "gone.tmp", ["write"])],
+     [("allow_noexec", "@d", "")]),
+    # Widely used directories are granted whole, with the count; the home never is.
+    ("collapse", lambda t, h, d: [(d / n, ["read"]) for n in "abcd"] + [(h / ".gitconfig", ["read"])],
+     [("read", "~/.gitconfig", ""), ("read", "@d", "4 files used in this directory")]),
+    # A grant inside one that already gives as much is left out.
+    ("covered", lambda t, h, d: [(d, ["read", "write"]), (d / "a", ["read"])], [("allow_noexec", "@d", "")]),
+    ("root flagged", lambda t, h, d: [("/", ["read"])],
+     [("read", "/", "FLAGGED: this grants every file of the machine; narrow it")]),
+]
+
+
+@pytest.mark.parametrize("accesses, want", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_grants_from_accesses(world, accesses, want):
+    tree, home, data = world
+    got = grants(tree, home, accesses(tree, home, data))
+    # (In the order of their real names, which here are not the order of what is written.)
+    assert sorted(got) == sorted((k, str(data) if p == "@d" else p, note) for k, p, note in want)
+
+
+def test_rules_allow_each_program_under_the_program_that_ran_it():
+    records = [
+        {"event": "exec", "action": "allow", "files": [["cc", "/usr/bin/gcc-12"]], "parent_exe": "/usr/bin/make"},
+        {"event": "exec", "action": "allow", "files": [["sh", "/usr/bin/dash"]], "parent_exe": "/usr/bin/make"},
+        {"event": "exec", "action": "allow", "files": [["make", "/usr/bin/make"]], "parent_exe": "/usr/bin/dash"},
+        {"event": "exec", "action": "deny", "files": [["curl", "/usr/bin/curl"]], "parent_exe": "/usr/bin/dash"},
+    ]
+    assert _learn._exec_rules(_learn._programs(records)) == [
+        {"id": "learned-under-dash", "action": "allow", "exe": ["/usr/bin/make"], "parent": ["/usr/bin/dash"]},
+        {"id": "learned-under-make", "action": "allow", "exe": ["/usr/bin/dash", "/usr/bin/gcc-12"],
+         "parent": ["/usr/bin/make"]},
+    ]
+
+
+def test_a_cut_record_in_a_trail_is_skipped(tmp_path):
+    trail = tmp_path / "t.jsonl"
+    trail.write_bytes(b'{"event":"exec","act\n{"event":"proxy","action":"deny"}\n')
+    assert _learn.read_trail(str(trail)) == [{"event": "proxy", "action": "deny"}]
+    os.mkfifo(tmp_path / "fifo")
+    with pytest.raises(ValueError, match="not a regular file"):
+        _learn.read_trail(str(tmp_path / "fifo"))
