@@ -376,6 +376,12 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
   std::optional<std::string> audit_path = args.audit;
   std::string policy_path = args.policy;
   if (learning) {
+    // Said before the agent runs, not after.
+    struct stat existing{};
+    if (!args.force && ::lstat(args.learn_output->c_str(), &existing) == 0) {
+      return std::unexpected(fmt::format("learn: {}: already exists; pass --force to replace it",
+                                         common::escape_bytes(*args.learn_output)));
+    }
     if (!audit_path) {
       auto made = TemporaryFile::make("quorvin-learn-trail", "");
       if (!made) return std::unexpected(made.error());
