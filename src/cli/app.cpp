@@ -26,7 +26,7 @@ std::optional<std::string> route_problem(const std::string& policy_path, const p
     auto table = proxy::build_route_table({route});
     if (table) continue;
     const auto& error = table.error();
-    std::string message = error.kind == proxy::ProxyError::Kind::Configuration ? error.a : error.message();
+    std::string message = error.kind == proxy::ProxyError::Kind::Configuration ? error.subject : error.message();
     const std::string named = fmt::format("route '{}'", proxy::route_key(route.prefix));
     if (!message.starts_with(named)) message = named + ": " + message;
     return fmt::format("policy load failed: {}: [network.routes] {}", common::escape_bytes(policy_path), message);

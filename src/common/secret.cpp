@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <algorithm>
 #include <cerrno>
 
 #include <openssl/crypto.h>
+
+#include "common/unique_fd.hpp"
 
 namespace quorvin::common {
 
@@ -31,20 +36,15 @@ bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
 namespace {
 
 std::expected<void, SysError> read_urandom(std::span<unsigned char> out) {
-  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SysError::from_errno("open /dev/urandom"));
+  const UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(SysError::from_errno("open /dev/urandom"));
   std::size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int code = n < 0 ? errno : EIO;
-      ::close(fd);
-      return std::unexpected(SysError::of("read /dev/urandom", code));
-    }
+    if (n <= 0) return std::unexpected(SysError::of("read /dev/urandom", n < 0 ? errno : EIO));
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   return {};
 }
 
@@ -63,6 +63,38 @@ std::expected<void, SysError> fill_random(std::span<unsigned char> out) {
     done += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+std::expected<Secret, int> read_secret_file(const std::string& path, std::size_t limit) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  struct stat st {};
+  std::size_t capacity = 256;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    capacity = std::min(static_cast<std::size_t>(st.st_size), limit) + 1;
+  }
+  // Taken by the secret at once: every way out wipes it, the spare capacity included.
+  Secret content(std::string(capacity, '\0'));
+  std::string& bytes = content.value_;
+  std::size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) {
+      if (used > limit) return std::unexpected(EFBIG);
+      // Growing leaves no copy behind: the old buffer is wiped before it is released.
+      std::string bigger(bytes.size() * 2, '\0');
+      std::memcpy(bigger.data(), bytes.data(), used);
+      bytes.swap(bigger);
+      wipe_string(bigger);
+    }
+    const ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > limit) return std::unexpected(EFBIG);
+  bytes.resize(used);  // shrinking never reallocates
+  return content;
 }
 
 }  // namespace quorvin::common

@@ -17,14 +17,9 @@ class Secret {
  public:
   Secret() = default;
   explicit Secret(std::string value) : value_(std::move(value)) {}
-  Secret(const Secret& other) : value_(other.value_) {}
-  Secret& operator=(const Secret& other) {
-    if (this != &other) {
-      wipe();
-      value_ = other.value_;
-    }
-    return *this;
-  }
+  // One owner: a copy would be one more place to wipe.
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
   Secret(Secret&& other) noexcept : value_(std::move(other.value_)) { other.wipe(); }
   Secret& operator=(Secret&& other) noexcept {
     if (this != &other) {
@@ -35,6 +30,8 @@ class Secret {
     return *this;
   }
   ~Secret() { wipe(); }
+  // The one way to a second copy, spelled out where it is needed.
+  [[nodiscard]] Secret clone() const { return Secret(value_); }
 
   [[nodiscard]] std::string_view view() const noexcept { return value_; }
   [[nodiscard]] std::size_t size() const noexcept { return value_.size(); }
@@ -44,6 +41,7 @@ class Secret {
 
  private:
   std::string value_;
+  friend std::expected<Secret, int> read_secret_file(const std::string& path, std::size_t limit);
 };
 
 // Zeros over the string's whole allocation, then empty.
@@ -60,6 +58,11 @@ class WipeOnExit {
  private:
   std::string& bytes_;
 };
+
+// A whole file that may hold a secret (a credential, a private key), read so that no copy of
+// it stays behind in freed memory; the errno on failure (EFBIG past `limit` bytes).
+inline constexpr std::size_t kMaxSecretFile = 1 << 20;
+std::expected<Secret, int> read_secret_file(const std::string& path, std::size_t limit = kMaxSecretFile);
 
 // Equal length and equal bytes, in time that does not depend on where they differ.
 bool constant_time_equal(std::string_view a, std::string_view b) noexcept;

@@ -215,7 +215,7 @@ std::expected<std::string, std::string> str_attr(PyObject* o, const char* name) 
   PyObject* key = interned(name);
   py::Ref value(key ? PyObject_GetAttr(o, key) : nullptr);
   if (!value) return std::unexpected(py::take_error());
-  if (!PyUnicode_Check(value.get())) return std::unexpected("TypeError: " + py::wrong_kind(value.get(), "PyString"));
+  if (!PyUnicode_Check(value.get())) return std::unexpected("TypeError: " + py::wrong_kind(value.get(), "str"));
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(value.get(), &size);
   if (!text) return std::unexpected(py::take_error());

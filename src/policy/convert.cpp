@@ -24,7 +24,7 @@ Lookup get(PyObject* dict, const char* key) {
 }
 
 std::expected<std::string, std::string> to_string(PyObject* o) {
-  if (!PyUnicode_Check(o)) return std::unexpected(py::wrong_kind(o, "PyString"));
+  if (!PyUnicode_Check(o)) return std::unexpected(py::wrong_kind(o, "str"));
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(o, &size);
   if (!text) return std::unexpected(py::take_error());
@@ -32,7 +32,7 @@ std::expected<std::string, std::string> to_string(PyObject* o) {
 }
 
 std::expected<bool, std::string> to_bool(PyObject* o) {
-  if (!PyBool_Check(o)) return std::unexpected(py::wrong_kind(o, "PyBool"));
+  if (!PyBool_Check(o)) return std::unexpected(py::wrong_kind(o, "bool"));
   return o == Py_True;
 }
 
@@ -51,8 +51,8 @@ std::expected<std::uint16_t, std::string> to_port(PyObject* o) {
 // A list or tuple (not a str) converted element by element.
 template <typename T, typename F>
 std::expected<std::vector<T>, std::string> to_vector(PyObject* o, F&& element) {
-  if (PyUnicode_Check(o)) return std::unexpected(std::string("TypeError: Can't extract `str` to `Vec`"));
-  if (!PySequence_Check(o)) return std::unexpected(py::wrong_kind(o, "PySequence"));
+  if (PyUnicode_Check(o)) return std::unexpected(std::string("TypeError: 'str' object cannot be converted to 'list or tuple'"));
+  if (!PySequence_Check(o)) return std::unexpected(py::wrong_kind(o, "list or tuple"));
   const Py_ssize_t n = PySequence_Size(o);
   if (n < 0) return std::unexpected(py::take_error());
   std::vector<T> out;
@@ -94,7 +94,7 @@ std::expected<Lookup, std::string> sub_dict(PyObject* dict, const char* key, con
   Lookup l = get(dict, key);
   if (l.error) return std::unexpected(fmt::format("{}.{} key error: {}", where, key, *l.error));
   if (l.value && !PyDict_Check(l.value)) {
-    return std::unexpected(fmt::format("{}.{} must be a dict: {}", where, key, py::wrong_kind(l.value, "PyDict")));
+    return std::unexpected(fmt::format("{}.{} must be a dict: {}", where, key, py::wrong_kind(l.value, "dict")));
   }
   return l;
 }
@@ -110,14 +110,14 @@ std::expected<InjectMode, std::string> to_inject_mode(const std::string& text, s
 std::expected<std::vector<EndpointRule>, std::string> convert_rules(PyObject* value, std::size_t i) {
   if (!PyList_Check(value)) {
     return std::unexpected(
-        fmt::format("network.routes[{}].endpoint_rules must be a list: {}", i, py::wrong_kind(value, "PyList")));
+        fmt::format("network.routes[{}].endpoint_rules must be a list: {}", i, py::wrong_kind(value, "list")));
   }
   std::vector<EndpointRule> rules;
   for (Py_ssize_t j = 0; j < PyList_GET_SIZE(value); ++j) {
     PyObject* element = PyList_GET_ITEM(value, j);
     if (!PyDict_Check(element)) {
       return std::unexpected(fmt::format("network.routes[{}].endpoint_rules[{}] must be a dict: {}", i, j,
-                                         py::wrong_kind(element, "PyDict")));
+                                         py::wrong_kind(element, "dict")));
     }
     EndpointRule rule;
     for (const auto& [key, into] : {std::pair{"method", &rule.method}, std::pair{"path", &rule.path}}) {
@@ -135,7 +135,7 @@ std::expected<std::vector<EndpointRule>, std::string> convert_rules(PyObject* va
 
 std::expected<RouteConfig, std::string> convert_route(PyObject* element, std::size_t i) {
   if (!PyDict_Check(element)) {
-    return std::unexpected(fmt::format("network.routes[{}] must be a dict: {}", i, py::wrong_kind(element, "PyDict")));
+    return std::unexpected(fmt::format("network.routes[{}] must be a dict: {}", i, py::wrong_kind(element, "dict")));
   }
   RouteConfig route;
   for (const auto& [key, into] : {std::pair{"prefix", &route.prefix}, std::pair{"upstream", &route.upstream}}) {
@@ -234,7 +234,7 @@ std::expected<RouteConfig, std::string> convert_route(PyObject* element, std::si
 }
 
 std::expected<NetworkPolicy, std::string> convert_network(PyObject* value) {
-  if (!PyDict_Check(value)) return std::unexpected(fmt::format("network must be dict: {}", py::wrong_kind(value, "PyDict")));
+  if (!PyDict_Check(value)) return std::unexpected(fmt::format("network must be dict: {}", py::wrong_kind(value, "dict")));
   NetworkPolicy net;
   const auto lookup = [&](const char* key) -> std::expected<Lookup, std::string> {
     Lookup l = get(value, key);
@@ -270,7 +270,7 @@ std::expected<NetworkPolicy, std::string> convert_network(PyObject* value) {
   if (!routes) return std::unexpected(routes.error());
   if (routes->value) {
     if (!PyList_Check(routes->value)) {
-      return std::unexpected(fmt::format("network.routes must be a list of dicts: {}", py::wrong_kind(routes->value, "PyList")));
+      return std::unexpected(fmt::format("network.routes must be a list of dicts: {}", py::wrong_kind(routes->value, "list")));
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(routes->value); ++i) {
       auto route = convert_route(PyList_GET_ITEM(routes->value, i), static_cast<std::size_t>(i));
@@ -371,7 +371,7 @@ std::expected<std::vector<LandlockGrant>, std::string> convert_grants(PyObject* 
 }  // namespace
 
 std::expected<LoadedPolicy, std::string> convert_init_result(PyObject* result) {
-  if (!PyDict_Check(result)) return std::unexpected(fmt::format("init() return not dict: {}", py::wrong_kind(result, "PyDict")));
+  if (!PyDict_Check(result)) return std::unexpected(fmt::format("init() return not dict: {}", py::wrong_kind(result, "dict")));
   LoadedPolicy policy;
 
   Lookup grants = get(result, "landlock_grants");

@@ -58,7 +58,7 @@ std::string take_error();
 // The type name of an object, e.g. "int".
 std::string type_name(PyObject* o);
 
-// "'int' object cannot be converted to 'PyString'"
+// "'int' object cannot be converted to 'str'"
 std::string wrong_kind(PyObject* o, std::string_view expected);
 
 // A new str; bytes that are not UTF-8 are replaced by U+FFFD.

@@ -16,7 +16,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -304,33 +303,6 @@ asio::awaitable<std::expected<void, ProxyError>> write_proxy_auth_required(tcp::
   co_return std::expected<void, ProxyError>{};
 }
 
-namespace {
-
-// Whether asio tries an operation before it waits for readiness is a private flag of the
-// descriptor's reactor state; explicit instantiation may name it.
-using Reactor = boost::asio::detail::reactor;
-static_assert(std::is_same_v<Reactor, boost::asio::detail::epoll_reactor>, "the flag below is the epoll reactor's");
-using DescriptorState = std::remove_pointer_t<Reactor::per_descriptor_data>;
-using SpeculationFlags = bool (DescriptorState::*)[Reactor::max_ops];
-struct SpeculationTag {
-  friend SpeculationFlags speculation_flags(SpeculationTag);
-};
-template <SpeculationFlags Member>
-struct SpeculationAccess {
-  friend SpeculationFlags speculation_flags(SpeculationTag) { return Member; }
-};
-template struct SpeculationAccess<&DescriptorState::try_speculative_>;
-
-// Nothing can wait to be read on a socket not yet connected: its first read waits for the
-// loop's word instead of trying first (for the reverse path, a read that fails every
-// request). Any readiness the loop sees for it turns trying back on.
-void expect_no_input_yet(tcp::socket& socket) {
-  DescriptorState* data = (socket.*detail::SocketStateAccess::member()).get_implementation().reactor_data_;
-  if (data != nullptr) (data->*speculation_flags(SpeculationTag{}))[Reactor::read_op] = false;
-}
-
-}  // namespace
-
 // A connect that takes the wait's own readiness as its completion: asio's polls the socket
 // once more before it reads the result, a system call per connection for nothing. A connect
 // to a local address has usually finished by the time the call returns: one look without
@@ -343,7 +315,6 @@ static asio::awaitable<boost::system::error_code> connect_socket(tcp::socket& so
   if (fd < 0) co_return boost::system::error_code(errno, boost::system::system_category());
   boost::system::error_code ec = adopt_socket(socket, endpoint.protocol(), fd);
   if (ec) co_return ec;
-  expect_no_input_yet(socket);
   // Replies are small and must not wait for a delayed ACK.
   if (one_write == nullptr) {
     const int one = 1;
@@ -546,9 +517,9 @@ asio::awaitable<std::expected<void, ProxyError>> handle_connect(const ProxyState
   auto upstream = co_await connect_upstream(check.endpoints, host);
   if (!upstream) {
     // The agent is told why, not left with a closed connection.
-    const std::string reason = common::escape_bytes(upstream.error().b);
+    const std::string reason = common::escape_bytes(upstream.error().cause);
     record_denied(state.audit.get(), AuditMode::Connect, host, port, reason);
-    const bool exhausted = upstream.error().b == common::errno_text(EMFILE) || upstream.error().b == common::errno_text(ENFILE);
+    const bool exhausted = upstream.error().cause == common::errno_text(EMFILE) || upstream.error().cause == common::errno_text(ENFILE);
     if (auto w = co_await write_status(client, exhausted ? 503 : 502, (exhausted ? "Service Unavailable: " : "Bad Gateway: ") + reason); !w) {
       co_return w;
     }

@@ -81,40 +81,10 @@ std::size_t trimmed_end(std::string_view s) {
   return end;
 }
 
-// The whole file into a buffer that is cleansed whenever it is given up; the errno on failure.
-std::expected<common::Secret, int> read_secret_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  struct stat st {};
-  std::size_t capacity = 256;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<std::size_t>(st.st_size) + 1;
-  std::string bytes(capacity, '\0');
-  std::size_t used = 0;
-  int error = 0;
-  for (;;) {
-    if (used == bytes.size()) {
-      std::string bigger(bytes.size() * 2, '\0');
-      std::memcpy(bigger.data(), bytes.data(), used);
-      OPENSSL_cleanse(bytes.data(), bytes.size());
-      bytes.swap(bigger);
-    }
-    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = errno;
-    if (n <= 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(used);
-  common::Secret content(std::move(bytes));  // takes the buffer; its spare capacity is wiped with it
-  if (error != 0) return std::unexpected(error);
-  return content;
-}
-
 ResolvedCredential resolve_file(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return not_found(fmt::format("credential file not found: {}", path));
-  auto content = read_secret_file(path);
+  auto content = common::read_secret_file(path);
   if (!content) {
     return failed(fmt::format("failed to read credential file '{}': {}", path,
                               common::SysError::of("", content.error()).description()));

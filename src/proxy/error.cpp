@@ -6,23 +6,21 @@ namespace quorvin::proxy {
 
 std::string ProxyError::message() const {
   switch (kind) {
-    case Kind::BindFailed: return fmt::format("Proxy bind failed on {}: {}", a, b);
-    case Kind::HostDenied: return fmt::format("Host denied by filter: {}: {}", a, b);
+    case Kind::BindFailed: return fmt::format("Proxy bind failed on {}: {}", subject, cause);
+    case Kind::HostDenied: return fmt::format("Host denied by filter: {}: {}", subject, cause);
     case Kind::InvalidToken: return "Invalid session token";
     case Kind::InvalidRouteToken: return "Missing or invalid route token";
-    case Kind::UnknownService: return fmt::format("Unknown service prefix: {}", a);
-    case Kind::UpstreamConnect: return fmt::format("Upstream connection failed to {}: {}", a, b);
-    case Kind::ExternalProxy: return fmt::format("External proxy error: {}", a);
-    case Kind::CredentialLoad: return fmt::format("Credential loading error: {}", a);
-    case Kind::SecretNotFound: return fmt::format("Secret not found: {}", a);
-    case Kind::Configuration: return fmt::format("Configuration error: {}", a);
-    case Kind::HttpParse: return fmt::format("HTTP parse error: {}", a);
-    case Kind::InvalidHost: return fmt::format("Invalid host {}: {}", a, b);
-    case Kind::OAuth2: return fmt::format("OAuth2 token exchange error: {}", a);
-    case Kind::Shutdown: return "Proxy shutdown";
-    case Kind::Io: return fmt::format("I/O error: {}", a);
+    case Kind::UnknownService: return fmt::format("Unknown service prefix: {}", subject);
+    case Kind::UpstreamConnect: return fmt::format("Upstream connection failed to {}: {}", subject, cause);
+    case Kind::ExternalProxy: return fmt::format("External proxy error: {}", subject);
+    case Kind::CredentialLoad: return fmt::format("Credential loading error: {}", subject);
+    case Kind::Configuration: return fmt::format("Configuration error: {}", subject);
+    case Kind::HttpParse: return fmt::format("HTTP parse error: {}", subject);
+    case Kind::InvalidHost: return fmt::format("Invalid host {}: {}", subject, cause);
+    case Kind::OAuth2: return fmt::format("OAuth2 token exchange error: {}", subject);
+    case Kind::Io: return fmt::format("I/O error: {}", subject);
   }
-  return a;
+  return subject;
 }
 
 }  // namespace quorvin::proxy

@@ -8,28 +8,26 @@ namespace quorvin::proxy {
 // The error of the whole proxy, with one fixed text per kind.
 struct ProxyError {
   enum class Kind {
-    BindFailed,       // a = address, b = cause
-    HostDenied,       // a = host, b = reason
-    InvalidToken,     //
+    BindFailed,         // subject = address, cause
+    HostDenied,         // subject = host, cause = reason
+    InvalidToken,       //
     InvalidRouteToken,  // a route's phantom token missing or wrong
-    UnknownService,   // a = route key
-    UpstreamConnect,  // a = target, b = reason
-    ExternalProxy,    // a = message
-    CredentialLoad,   // a = message
-    SecretNotFound,   // a = message
-    Configuration,    // a = message
-    HttpParse,        // a = message
-    InvalidHost,      // a = the host as written (escaped), b = why
-    OAuth2,           // a = message
-    Shutdown,         //
-    Io,               // a = the I/O error's text
+    UnknownService,     // subject = route key
+    UpstreamConnect,    // subject = target, cause = reason
+    ExternalProxy,      // subject = message
+    CredentialLoad,     // subject = message
+    Configuration,      // subject = message
+    HttpParse,          // subject = message
+    InvalidHost,        // subject = the host as written (escaped), cause = why
+    OAuth2,             // subject = message
+    Io,                 // subject = the I/O error's text
   };
   Kind kind;
-  std::string a;
-  std::string b;
+  std::string subject;  // what failed, or the whole message
+  std::string cause;    // why, where the kind has a separate reason
 
-  static ProxyError of(Kind kind, std::string a = {}, std::string b = {}) {
-    return ProxyError{kind, std::move(a), std::move(b)};
+  static ProxyError of(Kind kind, std::string subject = {}, std::string cause = {}) {
+    return ProxyError{kind, std::move(subject), std::move(cause)};
   }
   [[nodiscard]] std::string message() const;
 };

@@ -52,7 +52,7 @@ asio::awaitable<std::expected<tcp::socket, std::string>> connect_external(const 
   const auto endpoints = co_await resolve(state.resolver_pool, host, *port);
   if (endpoints.empty()) co_return std::unexpected(fmt::format("cannot connect to external proxy {}: name did not resolve", address));
   auto socket = co_await connect_upstream(endpoints, host);
-  if (!socket) co_return std::unexpected(fmt::format("cannot connect to external proxy {}: {}", address, socket.error().b));
+  if (!socket) co_return std::unexpected(fmt::format("cannot connect to external proxy {}: {}", address, socket.error().cause));
   co_return std::move(*socket);
 }
 

@@ -294,7 +294,7 @@ asio::awaitable<std::expected<bool, ProxyError>> handle_forward(const ProxyState
   if (!target) {
     common::log::debug(kTarget, "Refused request target: {}", target.error().message());
     if (target.error().kind == ProxyError::Kind::InvalidHost) {
-      record_denied(state.audit.get(), AuditMode::Forward, target.error().a, 0, "invalid host");
+      record_denied(state.audit.get(), AuditMode::Forward, target.error().subject, 0, "invalid host");
     }
     co_return co_await answer(client, 400, "Bad Request");
   }
@@ -369,7 +369,7 @@ asio::awaitable<std::expected<bool, ProxyError>> handle_forward(const ProxyState
       } else if (auto direct = co_await connect_upstream(check.endpoints, host, small ? &one_write : nullptr)) {
         connected = std::move(*direct);
       } else {
-        connected = std::unexpected(std::move(direct.error().b));
+        connected = std::unexpected(std::move(direct.error().cause));
       }
       if (!connected) {
         const std::string reason = common::escape_bytes(connected.error());

@@ -206,7 +206,7 @@ asio::awaitable<std::expected<tcp::socket, ProxyError>> resolve_and_connect(cons
     }
     if (endpoints.empty()) co_return std::unexpected(ProxyError::of(ProxyError::Kind::UpstreamConnect, text, "no addresses to connect to"));
     auto socket = co_await connect_upstream(endpoints, target.host, one_write);
-    if (!socket) co_return std::unexpected(ProxyError::of(ProxyError::Kind::UpstreamConnect, text, socket.error().b));
+    if (!socket) co_return std::unexpected(ProxyError::of(ProxyError::Kind::UpstreamConnect, text, socket.error().cause));
     co_return std::move(*socket);
   };
   auto result = co_await within(attempt(), kResolveDeadline);
@@ -402,7 +402,7 @@ asio::awaitable<Result> forward(const ProxyState& state, Agent& agent, tcp::sock
     const Deadline deadline(agent_socket, kClientDeadline);
     if (headers.chunked) {
       auto read = co_await read_chunked(agent, req.buffered);
-      if (!read && read.error().a == http::kChunkedTooLarge) {
+      if (!read && read.error().subject == http::kChunkedTooLarge) {
         co_return co_await answer(agent, 413, "Payload Too Large");
       }
       if (!read) {

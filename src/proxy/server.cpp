@@ -55,7 +55,7 @@ asio::awaitable<std::expected<void, ProxyError>> dispatch(const std::shared_ptr<
     auto target = parse_connect_line(line);
     if (!target && target.error().kind == ProxyError::Kind::InvalidHost) {
       // Refused before anything looks at it: no filter, resolver or route sees such a text.
-      record_denied(state->audit.get(), AuditMode::Connect, target.error().a, 0, "invalid host");
+      record_denied(state->audit.get(), AuditMode::Connect, target.error().subject, 0, "invalid host");
       if (auto w = co_await write_status(socket, 400, "Bad Request"); !w) co_return w;
       co_return std::unexpected(target.error());
     }
@@ -469,7 +469,7 @@ std::expected<ProxyHandle, ProxyError> start_proxy(ProxyRuntime& runtime, ProxyC
 
   ProxyHandle handle;
   handle.port = bound.port();
-  handle.token = *token;
+  handle.token = token->clone();
 
   RouteTable routes;
   std::shared_ptr<TlsInterceptor> interceptor;

@@ -247,7 +247,7 @@ asio::awaitable<std::expected<void, ProxyError>> handle_transparent(const ProxyS
   } else {
     if (check.endpoints.empty()) co_return co_await refuse("DNS resolution returned no addresses");
     auto connected = co_await connect_upstream(check.endpoints, host);
-    if (!connected) co_return co_await refuse(common::escape_bytes(connected.error().b));
+    if (!connected) co_return co_await refuse(common::escape_bytes(connected.error().cause));
     upstream = std::move(*connected);
   }
   auto pipes = take_tunnel_pipes();

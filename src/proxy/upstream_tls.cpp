@@ -170,8 +170,7 @@ std::expected<TlsClientConfig, std::string> new_client_context() {
 std::expected<void, ProxyError> add_ca_file(const std::string& path, std::vector<X509Ptr>& anchors) {
   auto bytes = read_tls_file(path, "CA certificate");
   if (!bytes) return std::unexpected(bytes.error());
-  common::WipeOnExit wipe(*bytes);
-  auto blocks = pem_blocks(*bytes);
+  auto blocks = pem_blocks(bytes->view());
   if (!blocks) return config_error(fmt::format("failed to parse CA certificate '{}': {}", path, blocks.error()));
   bool any = false;
   for (const auto& block : *blocks) {
@@ -189,12 +188,10 @@ std::expected<void, ProxyError> add_client_identity(SSL_CTX* ctx, const std::str
                                                     const std::string& key_path) {
   auto cert_bytes = read_tls_file(cert_path, "client certificate");
   if (!cert_bytes) return std::unexpected(cert_bytes.error());
-  common::WipeOnExit wipe_cert(*cert_bytes);
   auto key_bytes = read_tls_file(key_path, "client key");
   if (!key_bytes) return std::unexpected(key_bytes.error());
-  common::WipeOnExit wipe_key(*key_bytes);
 
-  auto cert_blocks = pem_blocks(*cert_bytes);
+  auto cert_blocks = pem_blocks(cert_bytes->view());
   if (!cert_blocks) {
     return config_error(fmt::format("failed to parse client certificate '{}': {}", cert_path, cert_blocks.error()));
   }
@@ -207,7 +204,7 @@ std::expected<void, ProxyError> add_client_identity(SSL_CTX* ctx, const std::str
   }
 
   // The first private key block decides; a malformed block before it fails the whole file.
-  auto key_blocks = pem_blocks(*key_bytes, is_private_key);
+  auto key_blocks = pem_blocks(key_bytes->view(), is_private_key);
   if (!key_blocks) {
     return config_error(fmt::format("failed to parse client key '{}': {}", key_path, key_blocks.error()));
   }
@@ -282,7 +279,7 @@ std::expected<TlsClientConfig, ProxyError> build_tls_connector(const std::option
   return std::move(*ctx);
 }
 
-std::expected<std::string, ProxyError> read_tls_file(const std::string& path, std::string_view label) {
+std::expected<common::Secret, ProxyError> read_tls_file(const std::string& path, std::string_view label) {
   const auto failure = [&](int code) {
     if (code == ENOENT) return config_error(fmt::format("{} file not found: '{}'", label, path));
     if (code == EACCES || code == EPERM) {
@@ -293,38 +290,9 @@ std::expected<std::string, ProxyError> read_tls_file(const std::string& path, st
         fmt::format("failed to read {} '{}': {}", label, path, common::SysError::of("", code).description()));
   };
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure(errno);
-  struct stat st {};
-  std::size_t capacity = 4096;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<std::size_t>(st.st_size) + 1;
-
-  // The buffer may hold a private key: when it has to grow, the old one is cleansed before
-  // it is released, so no copy stays behind in freed memory.
-  std::string bytes(capacity, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used == bytes.size()) {
-      std::string bigger(bytes.size() * 2, '\0');
-      std::memcpy(bigger.data(), bytes.data(), used);
-      OPENSSL_cleanse(bytes.data(), bytes.size());
-      bytes.swap(bigger);
-    }
-    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      OPENSSL_cleanse(bytes.data(), bytes.size());
-      return failure(code);
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  OPENSSL_cleanse(bytes.data() + used, bytes.size() - used);
-  bytes.resize(used);  // shrinking never reallocates
-  return bytes;
+  auto bytes = common::read_secret_file(path);
+  if (!bytes) return failure(bytes.error());
+  return std::move(*bytes);
 }
 
 void prepare_client_stream(SSL* ssl, std::string_view server_name) {

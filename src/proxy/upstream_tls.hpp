@@ -11,6 +11,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <openssl/ssl.h>
 
+#include "common/secret.hpp"
 #include "proxy/error.hpp"
 
 namespace quorvin::proxy {
@@ -30,7 +31,7 @@ std::expected<TlsClientConfig, ProxyError> build_tls_connector(const std::option
                                                                const std::optional<std::string>& tls_client_key);
 
 // The whole file, or Configuration naming the label ("CA certificate", ...) and the path.
-std::expected<std::string, ProxyError> read_tls_file(const std::string& path, std::string_view label);
+std::expected<common::Secret, ProxyError> read_tls_file(const std::string& path, std::string_view label);
 
 // Readies one client connection before its handshake: SNI with the server name (not for an
 // IP literal, which may come bracketed), and verification of the peer certificate against

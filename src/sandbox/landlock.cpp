@@ -57,7 +57,6 @@ std::string errno_cause() { return common::SysError::of("", errno).description()
 
 std::string LandlockError::message() const {
   switch (kind) {
-    case Kind::Builder: return fmt::format("landlock ruleset builder: {}", cause);
     case Kind::Create: return fmt::format("landlock ruleset create: {}", cause);
     case Kind::OpenGrantPath: return fmt::format("cannot open grant path {}: {}", path, cause);
     case Kind::AddRule: return fmt::format("cannot add landlock rule for {}: {}", path, cause);
@@ -81,10 +80,10 @@ std::uint64_t grant_rights(policy::GrantMode mode) {
 
 std::uint64_t fs_rights_for_abi(int abi) {
   if (abi <= 0) return 0;
-  if (abi == 1) return 0x1FFF;
-  if (abi == 2) return 0x3FFF;
-  if (abi <= 4) return 0x7FFF;
-  return 0xFFFF;
+  if (abi == 1) return kFsRefer - 1;
+  if (abi == 2) return kFsTruncate - 1;
+  if (abi <= 4) return kFsIoctlDev - 1;
+  return kFsAllMask;
 }
 
 LandlockInForce landlock_in_force(bool grants, bool kernel_pin) {

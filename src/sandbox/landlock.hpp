@@ -13,7 +13,7 @@
 namespace quorvin::sandbox {
 
 struct LandlockError {
-  enum class Kind { Builder, Create, OpenGrantPath, AddRule, AddNetPort, RestrictSelf, PartiallyEnforced, NotEnforced };
+  enum class Kind { Create, OpenGrantPath, AddRule, AddNetPort, RestrictSelf, PartiallyEnforced, NotEnforced };
   Kind kind;
   std::string path;      // OpenGrantPath, AddRule
   std::uint16_t port{};  // AddNetPort
@@ -21,14 +21,32 @@ struct LandlockError {
   [[nodiscard]] std::string message() const;
 };
 
-inline constexpr std::uint64_t kFsReadMask = 0x000D;
-// Write grants never carry the rights to make block or character devices (0x0840): a device
-// node would open whatever it names, grants or not.
-inline constexpr std::uint64_t kFsMakeDevices = 0x0840;
-inline constexpr std::uint64_t kFsWriteMask = 0xFFF2 & ~kFsMakeDevices;
-inline constexpr std::uint64_t kFsAllMask = 0xFFFF;
-inline constexpr std::uint64_t kFsExecute = 0x0001;
-inline constexpr std::uint64_t kFsFileMask = 0xC007;
+// The kernel's filesystem access rights, one bit each (LANDLOCK_ACCESS_FS_*), in ABI order.
+inline constexpr std::uint64_t kFsExecute = 1ULL << 0;
+inline constexpr std::uint64_t kFsWriteFile = 1ULL << 1;
+inline constexpr std::uint64_t kFsReadFile = 1ULL << 2;
+inline constexpr std::uint64_t kFsReadDir = 1ULL << 3;
+inline constexpr std::uint64_t kFsRemoveDir = 1ULL << 4;
+inline constexpr std::uint64_t kFsRemoveFile = 1ULL << 5;
+inline constexpr std::uint64_t kFsMakeChar = 1ULL << 6;
+inline constexpr std::uint64_t kFsMakeDir = 1ULL << 7;
+inline constexpr std::uint64_t kFsMakeReg = 1ULL << 8;
+inline constexpr std::uint64_t kFsMakeSock = 1ULL << 9;
+inline constexpr std::uint64_t kFsMakeFifo = 1ULL << 10;
+inline constexpr std::uint64_t kFsMakeBlock = 1ULL << 11;
+inline constexpr std::uint64_t kFsMakeSym = 1ULL << 12;
+inline constexpr std::uint64_t kFsRefer = 1ULL << 13;     // ABI 2
+inline constexpr std::uint64_t kFsTruncate = 1ULL << 14;  // ABI 3
+inline constexpr std::uint64_t kFsIoctlDev = 1ULL << 15;  // ABI 5
+inline constexpr std::uint64_t kFsAllMask = (kFsIoctlDev << 1) - 1;
+
+inline constexpr std::uint64_t kFsReadMask = kFsExecute | kFsReadFile | kFsReadDir;
+// Write grants never carry the rights to make block or character devices: a device node
+// would open whatever it names, grants or not.
+inline constexpr std::uint64_t kFsMakeDevices = kFsMakeChar | kFsMakeBlock;
+inline constexpr std::uint64_t kFsWriteMask = kFsAllMask & ~kFsReadMask & ~kFsMakeDevices;
+// The rights that mean something on a file (the rest are about directories).
+inline constexpr std::uint64_t kFsFileMask = kFsExecute | kFsWriteFile | kFsReadFile | kFsTruncate | kFsIoctlDev;
 
 std::uint64_t grant_rights(policy::GrantMode mode);
 // The filesystem rights a Landlock ABI version knows; versions above 6 count as 6.

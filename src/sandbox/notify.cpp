@@ -78,8 +78,8 @@ constexpr int kPollTimeoutMs = 100;
 constexpr std::size_t kProcFileLimit = 256 * 1024;
 
 // Launches answered by the gate.
-constexpr int kExecve = 59;
-constexpr int kExecveat = 322;
+constexpr int kExecve = SYS_execve;
+constexpr int kExecveat = SYS_execveat;
 
 enum class Answer { Continue, Refuse };
 

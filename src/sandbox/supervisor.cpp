@@ -169,7 +169,6 @@ SupervisorError SupervisorError::io_errno(int err) { return io(common::SysError:
 
 std::string SupervisorError::message() const {
   switch (kind) {
-    case Kind::Unsupported: return "supervisor backend not available on this platform (Linux only)";
     case Kind::Io: return fmt::format("os error: {}", text);
     case Kind::EmptyArgv: return "agent argv is empty";
     case Kind::Errno:

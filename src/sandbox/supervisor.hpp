@@ -40,7 +40,7 @@ using NetworkAuditFn = std::function<void(const std::string& syscall, const std:
                                           const std::string& rule_id)>;
 
 struct SupervisorError {
-  enum class Kind { Unsupported, Io, EmptyArgv, Errno };
+  enum class Kind { Io, EmptyArgv, Errno };
   Kind kind;
   std::string text;  // Io: the message, or the system's description with its number
   int number = 0;    // Errno: the error number

@@ -28,24 +28,24 @@ TEST(BridgeLoad, ConversionMessages) {
   };
   const std::string g = "'landlock_grants': [], 'require_enforced': False";
   const Case cases[] = {
-      {"[1]", "init() return not dict: 'list' object cannot be converted to 'PyDict'"},
+      {"[1]", "init() return not dict: 'list' object cannot be converted to 'dict'"},
       {"{}", "landlock_grants key missing"},
       {"{'landlock_grants': []}", "require_enforced key missing"},
-      {"{'landlock_grants': [], 'require_enforced': 1}", "'int' object cannot be converted to 'PyBool'"},
+      {"{'landlock_grants': [], 'require_enforced': 1}", "'int' object cannot be converted to 'bool'"},
       {"{'landlock_grants': [('/x', 'READ')], 'require_enforced': False}", "unknown landlock mode: READ"},
       {"{'landlock_grants': [('/x', 'readwrite')], 'require_enforced': False}", "unknown landlock mode: readwrite"},
       {"{'landlock_grants': 5, 'require_enforced': False}", "TypeError: 'int' object is not iterable"},
       {"{'landlock_grants': [], 'require_enforced': False, 'network': []}",
-       "network must be dict: 'list' object cannot be converted to 'PyDict'"},
+       "network must be dict: 'list' object cannot be converted to 'dict'"},
       {"{'landlock_grants': [], 'require_enforced': False, 'network': {'allowed_hosts': 'a.test'}}",
-       "TypeError: Can't extract `str` to `Vec`"},
+       "TypeError: 'str' object cannot be converted to 'list or tuple'"},
       {"{'landlock_grants': [], 'require_enforced': False, 'network': {'proxy_port': 70000}}",
        "OverflowError: out of range integral type conversion attempted"},
       {"{'landlock_grants': [], 'require_enforced': False, 'network': {'routes': ({},)}}",
-       "network.routes must be a list of dicts: 'tuple' object cannot be converted to 'PyList'"},
+       "network.routes must be a list of dicts: 'tuple' object cannot be converted to 'list'"},
       {"{'landlock_grants': [], 'require_enforced': False, 'network': {'routes': [{'prefix': 'a', 'upstream': 'u'}, "
        "{'prefix': 'b', 'upstream': 'u'}, 7]}}",
-       "network.routes[2] must be a dict: 'int' object cannot be converted to 'PyDict'"},
+       "network.routes[2] must be a dict: 'int' object cannot be converted to 'dict'"},
       {"{'landlock_grants': [], 'require_enforced': False, 'network': {'routes': [{'upstream': 'u'}]}}",
        "network.routes[0] missing key 'prefix'"},
       {"{'landlock_grants': [], 'require_enforced': False, 'network': {'routes': [{'prefix': 'p'}]}}",
@@ -58,10 +58,10 @@ TEST(BridgeLoad, ConversionMessages) {
        "network.routes[0].endpoint_rules[0] missing key 'path'"},
       {"{'landlock_grants': [], 'require_enforced': False, 'network': {'routes': [{'prefix': 'p', 'upstream': 'u', "
        "'endpoint_rules': {}}]}}",
-       "network.routes[0].endpoint_rules must be a list: 'dict' object cannot be converted to 'PyList'"},
+       "network.routes[0].endpoint_rules must be a list: 'dict' object cannot be converted to 'list'"},
       {"{'landlock_grants': [], 'require_enforced': False, 'network': {'routes': [{'prefix': 'p', 'upstream': 'u', "
        "'endpoint_rules': [1]}]}}",
-       "network.routes[0].endpoint_rules[0] must be a dict: 'int' object cannot be converted to 'PyDict'"},
+       "network.routes[0].endpoint_rules[0] must be a dict: 'int' object cannot be converted to 'dict'"},
   };
   for (const auto& c : cases) EXPECT_EQ(load_error(c.expr), c.message) << c.expr;
 }

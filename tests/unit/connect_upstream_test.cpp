@@ -60,7 +60,7 @@ TEST(ConnectUpstream, TriesEachAddressAndTheRequestReachesTheOneThatAnswers) {
     if (!c.reaches) {
       ASSERT_FALSE(*result) << c.name;
       EXPECT_EQ(result->error().kind, ProxyError::Kind::UpstreamConnect) << c.name;
-      EXPECT_EQ(result->error().b, "Connection refused") << c.name;
+      EXPECT_EQ(result->error().cause, "Connection refused") << c.name;
       continue;
     }
     ASSERT_TRUE(*result) << c.name << ": " << result->error().message();

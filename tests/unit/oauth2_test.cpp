@@ -213,9 +213,9 @@ TEST(OAuth2, ReadsTheAnswer) {
     if (a.token.empty()) {
       ASSERT_FALSE(client) << a.name;
       EXPECT_EQ(client.error().kind, ProxyError::Kind::OAuth2) << a.name;
-      EXPECT_TRUE(client.error().a.starts_with(a.error)) << a.name << ": " << client.error().a;
+      EXPECT_TRUE(client.error().subject.starts_with(a.error)) << a.name << ": " << client.error().subject;
       if (!a.error.ends_with(": ")) {
-        EXPECT_EQ(client.error().a, a.error) << a.name;
+        EXPECT_EQ(client.error().subject, a.error) << a.name;
       }
       continue;
     }
@@ -271,7 +271,7 @@ TEST(OAuth2, ConfigurationAndConnectionErrors) {
   for (const auto& [url, error] : cases) {
     const auto client = OAuth2Client::create(rt.io.get_executor(), config(url), nullptr);
     ASSERT_FALSE(client) << url;
-    EXPECT_TRUE(client.error().a.starts_with(error)) << url << ": " << client.error().a;
+    EXPECT_TRUE(client.error().subject.starts_with(error)) << url << ": " << client.error().subject;
   }
 }
 
@@ -282,14 +282,14 @@ TEST(OAuth2, DeadlineAndEarlyClose) {
     const auto started = std::chrono::steady_clock::now();
     const auto client = OAuth2Client::create(rt.io.get_executor(), config(local(slow)), nullptr, kShortDeadline);
     ASSERT_FALSE(client);
-    EXPECT_EQ(client.error().a, fmt::format("token exchange with 127.0.0.1:{} timed out", slow.port()));
+    EXPECT_EQ(client.error().subject, fmt::format("token exchange with 127.0.0.1:{} timed out", slow.port()));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
   }
   {
     TokenEndpoint closes({{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"}});
     const auto client = OAuth2Client::create(rt.io.get_executor(), config(local(closes)), nullptr, kShortDeadline);
     ASSERT_FALSE(client);
-    EXPECT_EQ(client.error().a, "malformed HTTP response: no header/body separator");
+    EXPECT_EQ(client.error().subject, "malformed HTTP response: no header/body separator");
   }
 }
 
@@ -472,7 +472,7 @@ TEST(OAuth2, TlsFailures) {
     const auto client =
         OAuth2Client::create(rt.io.get_executor(), config(c.url), client_tls(c.trusted), kShortDeadline);
     ASSERT_FALSE(client) << c.url;
-    EXPECT_TRUE(client.error().a.starts_with(c.error)) << c.url << ": " << client.error().a;
+    EXPECT_TRUE(client.error().subject.starts_with(c.error)) << c.url << ": " << client.error().subject;
   }
 }
 

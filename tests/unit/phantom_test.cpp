@@ -175,7 +175,7 @@ TEST(ValidatePhantom, EveryModeAndMessage) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, *c.error);
     if (*c.error == Kind::HttpParse) {
-      EXPECT_EQ(result.error().a, c.text);
+      EXPECT_EQ(result.error().subject, c.text);
       EXPECT_EQ(out, "");
     } else if (c.text.empty()) {
       EXPECT_EQ(out, "");
@@ -270,7 +270,7 @@ TEST(InjectIntoUrl, PutsTheRealCredentialInPlace) {
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().kind, Kind::HttpParse);
-      EXPECT_EQ(got.error().a, c.expected);
+      EXPECT_EQ(got.error().subject, c.expected);
     }
   }
 }

@@ -268,7 +268,7 @@ TEST(RouteTable, ConfigurationErrorsNameTheRoute) {
     const auto table = build_route_table({config("good", "https://g/"), bad});
     ASSERT_FALSE(table.has_value()) << c.message;
     EXPECT_EQ(table.error().kind, ProxyError::Kind::Configuration);
-    EXPECT_EQ(table.error().a, c.message);
+    EXPECT_EQ(table.error().subject, c.message);
   }
 }
 
@@ -281,8 +281,8 @@ TEST(RouteTable, TlsSettingsBuildTheRoutesOwnConnector) {
   const auto direct = build_tls_connector(missing.tls_ca, std::nullopt, std::nullopt);
   ASSERT_FALSE(direct.has_value());
   EXPECT_EQ(table.error().kind, direct.error().kind);
-  EXPECT_EQ(table.error().a, direct.error().a);
-  EXPECT_FALSE(table.error().a.starts_with("route '"));
+  EXPECT_EQ(table.error().subject, direct.error().subject);
+  EXPECT_FALSE(table.error().subject.starts_with("route '"));
 
   const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
   if (!std::filesystem::exists(bundle)) GTEST_SKIP() << "no system CA bundle at " << bundle;
@@ -385,10 +385,10 @@ TEST(UpstreamTargetParse, Errors) {
     ASSERT_FALSE(parsed.has_value()) << c.url;
     EXPECT_EQ(parsed.error().kind, ProxyError::Kind::HttpParse) << c.url;
     if (c.exact) {
-      EXPECT_EQ(parsed.error().a, c.message_prefix);
+      EXPECT_EQ(parsed.error().subject, c.message_prefix);
     } else {
-      EXPECT_TRUE(parsed.error().a.starts_with(c.message_prefix)) << parsed.error().a;
-      EXPECT_GT(parsed.error().a.size(), c.message_prefix.size()) << parsed.error().a;
+      EXPECT_TRUE(parsed.error().subject.starts_with(c.message_prefix)) << parsed.error().subject;
+      EXPECT_GT(parsed.error().subject.size(), c.message_prefix.size()) << parsed.error().subject;
     }
   }
 }

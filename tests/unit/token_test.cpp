@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <algorithm>
 #include <string>
 
@@ -37,7 +39,8 @@ TEST(Secret, WipeAndMoveLeaveNothingBehind) {
   common::Secret moved(std::move(s));
   EXPECT_TRUE(s.empty());  // NOLINT(bugprone-use-after-move): the source is defined to be empty
   EXPECT_EQ(moved.view(), kToken);
-  common::Secret copy = moved;
+  static_assert(!std::is_copy_constructible_v<common::Secret> && !std::is_copy_assignable_v<common::Secret>);
+  common::Secret copy = moved.clone();
   copy.wipe();
   EXPECT_TRUE(copy.empty());
   EXPECT_EQ(moved.view(), kToken);

@@ -212,10 +212,10 @@ TEST_F(UpstreamTls, PerRouteMessages) {
     EXPECT_EQ(built.error().kind, ProxyError::Kind::Configuration);
     if (c.message.ends_with('*')) {
       const std::string head = c.message.substr(0, c.message.size() - 1);
-      EXPECT_TRUE(built.error().a.starts_with(head)) << built.error().a;
-      EXPECT_GT(built.error().a.size(), head.size()) << "the library's message is missing";
+      EXPECT_TRUE(built.error().subject.starts_with(head)) << built.error().subject;
+      EXPECT_GT(built.error().subject.size(), head.size()) << "the library's message is missing";
     } else {
-      EXPECT_EQ(built.error().a, c.message);
+      EXPECT_EQ(built.error().subject, c.message);
     }
   }
 }
@@ -251,7 +251,7 @@ TEST_F(UpstreamTls, DefaultVerifiesPeersWithModernProtocols) {
 TEST_F(UpstreamTls, ReadTlsFile) {
   auto bytes = read_tls_file(path("ca.pem"), "CA certificate");
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(*bytes, pem_of(ca_));
+  EXPECT_EQ(bytes->view(), pem_of(ca_));
   auto empty = read_tls_file(path("empty.pem"), "client key");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -275,7 +275,7 @@ TEST_F(UpstreamTls, UnreadableFileNamesThePermission) {
     ::close(pipe_fds[0]);
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
     auto built = build_tls_connector(file, std::nullopt, std::nullopt);
-    const std::string text = built ? std::string("success") : built.error().a;
+    const std::string text = built ? std::string("success") : built.error().subject;
     const ssize_t written = ::write(pipe_fds[1], text.data(), text.size());
     ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 3);
   }
