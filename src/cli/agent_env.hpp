@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "policy/records.hpp"
+#include "records/records.hpp"
 
 namespace quorvin::cli {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cli/command_line.hpp"
-#include "policy/records.hpp"
+#include "records/records.hpp"
 
 namespace quorvin::cli {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "policy/python.hpp"
-#include "policy/records.hpp"
+#include "records/records.hpp"
 
 namespace quorvin::policy {
 

@@ -16,7 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "common/secret.hpp"
-#include "policy/records.hpp"
+#include "records/records.hpp"
 #include "proxy/error.hpp"
 #include "proxy/oauth2.hpp"
 #include "proxy/upstream_tls.hpp"

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "policy/records.hpp"
+#include "records/records.hpp"
 
 namespace re2 {
 class RE2;

@@ -17,7 +17,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "policy/records.hpp"
+#include "records/records.hpp"
 #include "proxy/endpoint_rules.hpp"
 #include "proxy/error.hpp"
 #include "proxy/upstream_tls.hpp"

@@ -17,29 +17,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "policy/records.hpp"
+#include "records/records.hpp"
 #include "proxy/audit.hpp"
+#include "proxy/config.hpp"
 #include "proxy/error.hpp"
 #include "proxy/token.hpp"
 
 namespace quorvin::proxy {
-
-struct ProxyConfig {
-  std::vector<std::string> allowed_hosts;
-  std::vector<std::string> denied_hosts;
-  std::vector<policy::RouteConfig> routes;
-  std::optional<policy::ExternalProxySettings> external_proxy;
-  boost::asio::ip::address listen_address = boost::asio::ip::address_v4::loopback();
-  std::uint16_t listen_port = 0;
-  std::uint64_t max_connections = 256;  // 0: no limit
-  bool lenient_connect_auth = false;
-  // A second listener for the connections the supervisor redirects from a pinned agent.
-  bool transparent = false;
-  // How long a client may take to send its request head.
-  std::chrono::milliseconds head_timeout{30'000};
-  // A tunnel that carries nothing either way this long is closed.
-  std::chrono::milliseconds tunnel_idle_timeout{15 * 60'000};
-};
 
 struct ProxyState;
 

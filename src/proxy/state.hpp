@@ -29,7 +29,8 @@
 #include "proxy/resolver.hpp"
 #include "proxy/transparent.hpp"
 #include "proxy/upstream_tls.hpp"
-#include "proxy/server.hpp"
+#include "proxy/config.hpp"
+#include "proxy/token.hpp"
 
 namespace quorvin::proxy {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "policy/records.hpp"
+#include "records/records.hpp"
 #include "sandbox/kernel_pin.hpp"
 
 namespace quorvin::sandbox {

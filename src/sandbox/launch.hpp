@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/unique_fd.hpp"
-#include "policy/records.hpp"
+#include "records/records.hpp"
 
 namespace quorvin::sandbox {
 

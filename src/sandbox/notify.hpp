@@ -10,7 +10,7 @@
 
 #include "sandbox/kernel_pin.hpp"
 #include "sandbox/observe.hpp"
-#include "sandbox/supervisor.hpp"
+#include "sandbox/supervisor_types.hpp"
 
 namespace quorvin::sandbox {
 

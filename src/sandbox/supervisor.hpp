@@ -10,9 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "policy/records.hpp"
+#include "records/records.hpp"
 #include "sandbox/kernel_pin.hpp"
 #include "sandbox/observe.hpp"
+#include "sandbox/supervisor_types.hpp"
 
 namespace quorvin::sandbox {
 
@@ -30,25 +31,6 @@ struct SupervisorConfig {
   // A learning run: every file the agent's processes open, make or remove, and every program
   // they run, is recorded here (nothing is refused on that account).
   ObservedFiles* observed_files = nullptr;
-};
-
-using ExecEvaluator = std::function<policy::Verdict(const policy::ExecInfo&)>;
-// Records a launch decided without the evaluator (a refusal of the supervisor's own).
-using ExecRecordFn = std::function<void(const policy::ExecInfo&, const policy::Verdict&)>;
-using NetworkAuditFn = std::function<void(const std::string& syscall, const std::string& action,
-                                          const std::string& dst_addr, std::uint16_t dst_port,
-                                          const std::string& rule_id)>;
-
-struct SupervisorError {
-  enum class Kind { Io, EmptyArgv, Errno };
-  Kind kind;
-  std::string text;  // Io: the message, or the system's description with its number
-  int number = 0;    // Errno: the error number
-
-  static SupervisorError io(std::string message) { return {Kind::Io, std::move(message), 0}; }
-  static SupervisorError io_errno(int err);
-  static SupervisorError from_errno(int err) { return {Kind::Errno, {}, err}; }
-  [[nodiscard]] std::string message() const;
 };
 
 // The merged environment the agent starts with: ours less the removed names, each pair

@@ -1,0 +1,32 @@
+#pragma once
+// What the supervisor and its notification loop share: the callbacks it is given, and its error.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "records/records.hpp"
+
+namespace quorvin::sandbox {
+
+using ExecEvaluator = std::function<policy::Verdict(const policy::ExecInfo&)>;
+// Records a launch decided without the evaluator (a refusal of the supervisor's own).
+using ExecRecordFn = std::function<void(const policy::ExecInfo&, const policy::Verdict&)>;
+using NetworkAuditFn = std::function<void(const std::string& syscall, const std::string& action,
+                                          const std::string& dst_addr, std::uint16_t dst_port,
+                                          const std::string& rule_id)>;
+
+struct SupervisorError {
+  enum class Kind { Io, EmptyArgv, Errno };
+  Kind kind;
+  std::string text;  // Io: the message, or the system's description with its number
+  int number = 0;    // Errno: the error number
+
+  static SupervisorError io(std::string message) { return {Kind::Io, std::move(message), 0}; }
+  static SupervisorError io_errno(int err);
+  static SupervisorError from_errno(int err) { return {Kind::Errno, {}, err}; }
+  [[nodiscard]] std::string message() const;
+};
+
+}  // namespace quorvin::sandbox
