@@ -474,6 +474,10 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
     if (audit_path) {
       trail.emplace();
       handle->audit_log->set_sink([sink = &*trail](proxy::AuditRecord record) { sink->push(std::move(record)); });
+    } else {
+      // Without a trail nothing reads the records (the log has every decision): none is kept,
+      // and a long run neither grows nor fills a buffer.
+      handle->audit_log->set_sink([](const proxy::AuditRecord&) {});
     }
 
     ProxyFacts facts{handle->port, handle->ca_bundle_path, handle->credential_keys,
