@@ -210,16 +210,21 @@ bool set_item(PyObject* d, const char* key, py::Ref value) {
   return value && name && PyDict_SetItem(d, name, value.get()) == 0;
 }
 
+// The text of an object that must be a str.
+std::expected<std::string, std::string> text_of(PyObject* value) {
+  if (!PyUnicode_Check(value)) return std::unexpected("TypeError: " + py::wrong_kind(value, "str"));
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+  if (!text) return std::unexpected(py::take_error());
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
 // Reads one attribute that must be a str.
 std::expected<std::string, std::string> str_attr(PyObject* o, const char* name) {
   PyObject* key = interned(name);
   py::Ref value(key ? PyObject_GetAttr(o, key) : nullptr);
   if (!value) return std::unexpected(py::take_error());
-  if (!PyUnicode_Check(value.get())) return std::unexpected("TypeError: " + py::wrong_kind(value.get(), "str"));
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(value.get(), &size);
-  if (!text) return std::unexpected(py::take_error());
-  return std::string(text, static_cast<std::size_t>(size));
+  return text_of(value.get());
 }
 
 // The launch as the policy module's dictionary; a null reference with the error pending.
@@ -415,11 +420,7 @@ std::expected<std::string, std::string> call_for_text(const char* name, std::ini
   py::Ref fn(module ? PyObject_GetAttrString(module.get(), name) : nullptr);
   py::Ref result(fn ? PyObject_Call(fn.get(), tuple.get(), nullptr) : nullptr);
   if (!result) return std::unexpected(py::take_error());
-  if (!PyUnicode_Check(result.get())) return std::unexpected("TypeError: " + py::wrong_kind(result.get(), "str"));
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(result.get(), &size);
-  if (!text) return std::unexpected(py::take_error());
-  return std::string(text, static_cast<std::size_t>(size));
+  return text_of(result.get());
 }
 
 }  // namespace

@@ -74,6 +74,24 @@ std::vector<AuditRecord> AuditLog::snapshot() const {
   return records_;
 }
 
+namespace {
+
+// A decision on a request, with what of it was seen.
+AuditRecord request_record(AuditMode mode, bool allow, std::string_view host, std::uint16_t port,
+                           std::string_view method, std::string_view path) {
+  AuditRecord record;
+  record.timestamp_ms = now_ms();
+  record.mode = mode;
+  record.allow = allow;
+  record.host = host;
+  record.port = port;
+  if (!method.empty()) record.method = std::string(method);
+  if (!path.empty()) record.path = std::string(path);
+  return record;
+}
+
+}  // namespace
+
 void record_denied(AuditLog* audit, AuditMode mode, std::string_view host, std::uint16_t port,
                    std::string_view reason, std::string_view method, std::string_view path) {
   // Visible at the default level, a retried refusal folded; the fields are built only for a
@@ -88,15 +106,8 @@ void record_denied(AuditLog* audit, AuditMode mode, std::string_view host, std::
     }
   }
   if (audit == nullptr) return;
-  AuditRecord record;
-  record.timestamp_ms = now_ms();
-  record.mode = mode;
-  record.allow = false;
-  record.host = host;
-  record.port = port;
+  AuditRecord record = request_record(mode, false, host, port, method, path);
   record.reason = std::string(reason);
-  if (!method.empty()) record.method = std::string(method);
-  if (!path.empty()) record.path = std::string(path);
   audit->append(std::move(record));
 }
 
@@ -110,15 +121,7 @@ void record_allowed(AuditLog* audit, AuditMode mode, std::string_view host, std:
                "proxy request allowed");
   }
   if (audit == nullptr) return;
-  AuditRecord record;
-  record.timestamp_ms = now_ms();
-  record.mode = mode;
-  record.allow = true;
-  record.host = host;
-  record.port = port;
-  record.method = std::string(method);
-  if (!path.empty()) record.path = std::string(path);
-  audit->append(std::move(record));
+  audit->append(request_record(mode, true, host, port, method, path));
 }
 
 void record_reverse_response(AuditLog* audit, std::string_view service, std::string_view method, std::string_view path,
