@@ -140,15 +140,20 @@ def learn(trail_path, output_path, base_path, workdir, force=False) -> str:
     """Write the policy learned from a learning run's trail; return its summary."""
     from . import _learn
 
-    return _learn.learn(os.fspath(trail_path), os.fspath(output_path), base_path and os.fspath(base_path),
-                        os.fspath(workdir), force)
+    return _text(_learn.learn(os.fspath(trail_path), os.fspath(output_path), base_path and os.fspath(base_path),
+                              os.fspath(workdir), force))
 
 
 def summarize_trail(trail_path) -> str:
     """A trail's refusals for a person, with the policy lines that would allow them."""
     from . import _learn
 
-    return _learn.suggest(os.fspath(trail_path))
+    return _text(_learn.suggest(os.fspath(trail_path)))
+
+
+def _text(text: str) -> str:
+    """Text for the person: bytes from the agent that are not UTF-8 shown escaped."""
+    return text.encode("utf-8", "backslashreplace").decode("utf-8")
 
 
 def audit_sandbox_config(config) -> None:

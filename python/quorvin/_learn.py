@@ -50,6 +50,20 @@ def _under(path: str, tree: str) -> bool:
     return path == tree or path.startswith(tree.rstrip("/") + "/")
 
 
+def _is_text(name: str) -> bool:
+    """Whether a name (bytes kept as surrogates) can be written in a policy."""
+    try:
+        name.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def _pattern(name: str) -> str:
+    """A program's name as an `exe` glob: a byte that is not text matches as `?`."""
+    return name if _is_text(name) else "".join(c if _is_text(c) else "?" for c in name)
+
+
 def _real(path: str) -> str:
     """The name Landlock will grant: links followed (a removed file by its directory's name)."""
     if os.path.lexists(path):
@@ -75,8 +89,12 @@ class _Grants:
         # A name only looked for (and not there) needs no grant: the open fails either way.
         if not exists and kinds <= {READ, EXEC}:
             return
-        if not exists or (WRITE in kinds and not os.path.isdir(real) and not os.path.exists(real)):
+        if not exists:
             # Made and removed again (a temporary file): its directory is what must be writable.
+            real = os.path.dirname(real)
+        # A policy is text: a name that is not (bytes that are not UTF-8) is granted through
+        # the nearest directory above it that is.
+        while not _is_text(real):
             real = os.path.dirname(real)
         self.access[real] |= kinds
 
@@ -183,16 +201,21 @@ def _table(name: str, values: dict) -> list[str]:
     return lines
 
 
+def _program_of(record) -> str | None:
+    """The real name of the program a launch record ran (the name it was given where unknown)."""
+    files = record.get("files") or []
+    return files[0][1] if files and len(files[0]) > 1 and files[0][1] else record.get("exe")
+
+
 def _programs(records):
     """{program: set(parent programs)} for every launch the trail allowed."""
     ran: dict[str, set] = defaultdict(set)
     for r in records:
         if r.get("event") != "exec" or r.get("action") != "allow":
             continue
-        files = r.get("files") or []
-        program = files[0][1] if files and len(files[0]) > 1 and files[0][1] else r.get("exe")
+        program = _program_of(r)
         if program:
-            ran[program].add(r.get("parent_exe") or "")
+            ran[_pattern(program)].add(_pattern(r.get("parent_exe") or ""))
     return ran
 
 
@@ -343,8 +366,7 @@ def suggest(trail_path: str) -> str:
         if action != "deny":
             continue
         if event == "exec":
-            files = r.get("files") or []
-            program = files[0][1] if files and len(files[0]) > 1 and files[0][1] else r.get("exe") or "?"
+            program = _program_of(r) or "?"
             key = (program, r.get("parent_exe") or "")
             # A shell tries each directory of its search path: one process, one attempt.
             if (r.get("pid"), key) in tried:
@@ -367,7 +389,7 @@ def suggest(trail_path: str) -> str:
             out.append(f"  {n:>5}  {program}  under {parent or '?'}  ({launch_rule[(program, parent)]})")
         ran = defaultdict(set)
         for program, parent in launches:
-            ran[program].add(parent)
+            ran[_pattern(program)].add(_pattern(parent))
         out += ["", "  would be allowed by:", ""]
         for rule in _exec_rules(ran):
             out.append("  [[exec.rules]]")

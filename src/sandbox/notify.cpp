@@ -130,13 +130,6 @@ bool still_valid(int listener, std::uint64_t id) {
   return ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &cookie) == 0;
 }
 
-std::optional<std::string> read_link(const std::string& path) {
-  char buf[4096];
-  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-  if (n < 0) return std::nullopt;
-  return std::string(buf, static_cast<std::size_t>(n));
-}
-
 // The first `limit` bytes of a /proc file. These files hand over all they hold up to the size
 // asked for, so a short read is the end: no second read to find it (one system call less per
 // file, on a path taken for every launch).

@@ -60,13 +60,6 @@ const CallShape* shape_of(int nr) {
   return it == kCalls.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> link_target(const std::string& path) {
-  std::array<char, kPathMax> buf{};
-  const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
-  return std::string(buf.data(), static_cast<std::size_t>(n));
-}
-
 }  // namespace
 
 void ObservedFiles::add(std::string path, std::uint8_t access) {
@@ -134,9 +127,9 @@ void observe_call(const seccomp_notif& notif, ObservedFiles& files) {
       absolute = *path;
     } else {
       const int dirfd = named.dir_arg < 0 ? AT_FDCWD : static_cast<int>(notif.data.args[named.dir_arg]);
-      const auto base = link_target(dirfd == AT_FDCWD ? fmt::format("/proc/{}/cwd", pid)
+      const auto base = read_link(dirfd == AT_FDCWD ? fmt::format("/proc/{}/cwd", pid)
                                                       : fmt::format("/proc/{}/fd/{}", pid, dirfd));
-      if (!base || base->front() != '/') continue;
+      if (!base || base->empty() || base->front() != '/') continue;
       absolute = *base + "/" + *path;
     }
     files.add(lexically_normal(absolute), access);

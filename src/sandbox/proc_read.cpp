@@ -1,6 +1,7 @@
 #include "sandbox/proc_read.hpp"
 
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -78,6 +79,13 @@ std::expected<std::size_t, int> RecentReads::read(std::uint64_t address, std::sp
     c.bytes.assign(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(std::min(*n, into.size())));
   }
   return n;
+}
+
+std::optional<std::string> read_link(const std::string& path) {
+  std::array<char, kPathMax> buf{};
+  const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+  if (n < 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
+  return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
 std::expected<std::string, int> read_string(const MemoryReader& mem, std::uint64_t address, std::size_t limit,

@@ -68,6 +68,10 @@ inline constexpr std::size_t kMsghdrSize = 56;
 inline constexpr std::size_t kMmsgStride = 64;
 inline constexpr std::size_t kMaxMmsgEntries = 1024;
 
+// Where a link (in /proc: a working directory, a descriptor, a program) points; nullopt when
+// it cannot be read.
+std::optional<std::string> read_link(const std::string& path);
+
 // A NUL-terminated string of fewer than `limit` bytes, as the bytes it holds. Fails with the
 // read's errno, or with `too_long` when no NUL lies within `limit` bytes.
 std::expected<std::string, int> read_string(const MemoryReader& mem, std::uint64_t address, std::size_t limit,

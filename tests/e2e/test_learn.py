@@ -136,3 +136,20 @@ def test_audit_summarizes_the_refusals_of_a_trail(quorvin, policy, tmp_path):
     assert '"denied.test:80",' in out
     r = quorvin("audit", tmp_path)
     assert r.returncode == 1 and "not a regular file" in r.stderr
+
+
+def test_names_that_are_not_utf8_are_learned_as_what_a_policy_can_say(quorvin, tmp_path):
+    # A policy is text: a program named with other bytes is allowed by a glob with `?` in
+    # their place, a file by the directory above it; the run then passes under the policy.
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    shutil.copy("/bin/true", os.fsdecode(bytes(tree) + b"/tr\xffue"))
+    agent = ["sh", "-c", os.fsdecode(b"cat /etc/hostname > out\xff; ./tr\xffue")]
+    output = tmp_path / "learned.toml"
+    r = quorvin("learn", "--output", output, "--", *agent, cwd=tree)
+    assert r.returncode == 0, r.stderr
+    learned = tomllib.loads(output.read_text())
+    assert any(f"{tree}/tr?ue" in rule["exe"] for rule in learned["exec"]["rules"]), learned
+    os.unlink(os.fsdecode(bytes(tree) + b"/out\xff"))
+    r = quorvin("run", "--policy", output, "--", *agent, cwd=tree)
+    assert r.returncode == 0, r.stderr
