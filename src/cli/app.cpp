@@ -13,7 +13,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "policy/bridge.hpp"
-#include "proxy/route.hpp"
+#include "proxy/routes/route.hpp"
 
 namespace quorvin::cli {
 namespace {

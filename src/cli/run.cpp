@@ -35,8 +35,8 @@
 #include "sandbox/observe.hpp"
 #include "sandbox/supervisor.hpp"
 #include "cli/agent_env.hpp"
-#include "proxy/server.hpp"
-#include "proxy/url.hpp"
+#include "proxy/front/server.hpp"
+#include "proxy/http/url.hpp"
 
 namespace quorvin::cli {
 namespace {

@@ -21,15 +21,16 @@
 #include "common/secret.hpp"
 #include "common/unique_fd.hpp"
 #include "proxy/audit.hpp"
-#include "proxy/error.hpp"
-#include "proxy/credential.hpp"
-#include "proxy/filter.hpp"
-#include "proxy/route.hpp"
-#include "proxy/tls_intercept.hpp"
-#include "proxy/resolver.hpp"
-#include "proxy/transparent.hpp"
-#include "proxy/upstream_tls.hpp"
 #include "proxy/config.hpp"
+#include "proxy/error.hpp"
+#include "proxy/front/dial.hpp"
+#include "proxy/front/filter.hpp"
+#include "proxy/front/resolver.hpp"
+#include "proxy/front/transparent.hpp"
+#include "proxy/routes/credential.hpp"
+#include "proxy/routes/route.hpp"
+#include "proxy/tls/tls_intercept.hpp"
+#include "proxy/tls/upstream_tls.hpp"
 #include "proxy/token.hpp"
 
 namespace quorvin::proxy {
@@ -71,32 +72,12 @@ struct HostCheck {
 };
 asio::awaitable<HostCheck> check_host(const ProxyState& state, std::string_view host, std::uint16_t port);
 
-// "1.2.3.4:80", "[::1]:80".
-std::string endpoint_text(const tcp::endpoint& e);
-
-// Resolves with the system resolver on the blocking pool; an empty list on failure (logged).
-asio::awaitable<std::vector<tcp::endpoint>> resolve(asio::thread_pool& pool, std::string host, std::uint16_t port);
-
 // "HTTP/1.1 {code} {reason}\r\n\r\n", written completely.
 asio::awaitable<std::expected<void, ProxyError>> write_status(tcp::socket& socket, unsigned code,
                                                               std::string_view reason);
 
 // "407 Proxy Authentication Required" with its Proxy-Authenticate challenge.
 asio::awaitable<std::expected<void, ProxyError>> write_proxy_auth_required(tcp::socket& socket);
-
-// A caller's whole request when it is one small write. It leaves Nagle's algorithm on (Linux
-// holds back a small segment only while another one is unacknowledged, so that write never
-// waits) and goes out as soon as the connection is up: the write itself tells that it is,
-// with no look of its own. `sent` says how much of it went; the caller writes the rest.
-struct OneWrite {
-  std::string_view bytes;
-  std::size_t sent = 0;
-};
-
-// Tries each address in turn, 30 s each; UpstreamConnect (host, last error) when all fail.
-asio::awaitable<std::expected<tcp::socket, ProxyError>> connect_upstream(const std::vector<tcp::endpoint>& endpoints,
-                                                                        std::string_view host,
-                                                                        OneWrite* one_write = nullptr);
 
 // Copies both ways until both ends are done or one fails; `early` goes to `upstream` first.
 struct RelayOutcome {

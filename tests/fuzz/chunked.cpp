@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "proxy/http.hpp"
+#include "proxy/http/http.hpp"
 
 namespace {
 

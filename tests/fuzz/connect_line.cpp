@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "fuzz_input.hpp"
-#include "proxy/connect_line.hpp"
-#include "proxy/forward.hpp"
-#include "proxy/host.hpp"
-#include "proxy/route.hpp"
+#include "proxy/front/forward.hpp"
+#include "proxy/http/connect_line.hpp"
+#include "proxy/http/host.hpp"
+#include "proxy/routes/route.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "common/text.hpp"
 #include "fuzz_input.hpp"
-#include "proxy/endpoint_rules.hpp"
-#include "proxy/url.hpp"
+#include "proxy/http/url.hpp"
+#include "proxy/routes/endpoint_rules.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz_input.hpp"
-#include "proxy/transparent.hpp"
+#include "proxy/front/transparent.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view first(reinterpret_cast<const char*>(data), size);

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "fuzz_input.hpp"
-#include "proxy/filter.hpp"
-#include "proxy/host.hpp"
+#include "proxy/front/filter.hpp"
+#include "proxy/http/host.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view raw(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 
 #include "common/text.hpp"
 #include "fuzz_input.hpp"
-#include "proxy/oauth2_response.hpp"
+#include "proxy/routes/oauth2_response.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view response(reinterpret_cast<const char*>(data), size);

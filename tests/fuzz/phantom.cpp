@@ -12,7 +12,7 @@
 
 #include "common/log.hpp"
 #include "fuzz_input.hpp"
-#include "proxy/phantom.hpp"
+#include "proxy/routes/phantom.hpp"
 
 namespace {
 

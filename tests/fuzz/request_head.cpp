@@ -16,8 +16,8 @@
 #include <boost/asio/post.hpp>
 
 #include "fuzz_input.hpp"
-#include "proxy/head_reader.hpp"
-#include "proxy/http.hpp"
+#include "proxy/http/head_reader.hpp"
+#include "proxy/http/http.hpp"
 
 namespace {
 

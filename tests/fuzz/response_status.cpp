@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "fuzz_input.hpp"
-#include "proxy/http.hpp"
+#include "proxy/http/http.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

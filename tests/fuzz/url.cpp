@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz_input.hpp"
-#include "proxy/url.hpp"
+#include "proxy/http/url.hpp"
 
 namespace {
 

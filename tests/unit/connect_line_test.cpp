@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "proxy/connect_line.hpp"
-#include "proxy/forward.hpp"
+#include "proxy/front/forward.hpp"
+#include "proxy/http/connect_line.hpp"
 
 namespace quorvin::proxy {
 namespace {

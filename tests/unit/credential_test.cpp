@@ -10,11 +10,12 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "common/encoding.hpp"
 #include "log_capture.hpp"
-#include "proxy/credential.hpp"
-#include "proxy/phantom.hpp"
+#include "proxy/routes/credential.hpp"
+#include "proxy/routes/phantom.hpp"
 
 namespace quorvin::proxy {
 namespace {
@@ -50,8 +51,9 @@ class Credentials : public testing::Test {
     boost::asio::io_context io;
     auto guard = boost::asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
+    boost::asio::thread_pool pool(1);
     auto tls = default_tls_config();
-    auto store = load_credentials(routes, tls ? *tls : nullptr, io.get_executor());
+    auto store = load_credentials(routes, tls ? *tls : nullptr, io.get_executor(), pool);
     guard.reset();
     io.stop();
     runner.join();

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/endpoint_rules.hpp"
+#include "proxy/routes/endpoint_rules.hpp"
 
 namespace quorvin::proxy {
 namespace {

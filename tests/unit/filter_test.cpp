@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "proxy/filter.hpp"
-#include "proxy/host.hpp"
+#include "proxy/front/filter.hpp"
+#include "proxy/http/host.hpp"
 
 namespace quorvin::proxy {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "proxy/http.hpp"
+#include "proxy/http/http.hpp"
 
 namespace quorvin::proxy::http {
 namespace {

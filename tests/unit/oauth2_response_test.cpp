@@ -1,4 +1,4 @@
-#include "proxy/oauth2_response.hpp"
+#include "proxy/routes/oauth2_response.hpp"
 
 #include <gtest/gtest.h>
 

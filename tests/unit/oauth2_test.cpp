@@ -1,4 +1,4 @@
-#include "proxy/oauth2.hpp"
+#include "proxy/routes/oauth2.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/evp.h>
@@ -128,18 +129,18 @@ class TokenEndpoint {
   std::thread thread_;
 };
 
-// The runtime the client works on, with threads of its own (create() blocks its caller).
+// The runtime the client works on, with a thread of its own (create() blocks its caller): one
+// loop thread, as each of the proxy's loops is, and a pool for name lookups.
 struct Runtime {
   asio::io_context io;
+  asio::thread_pool pool{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  Runtime() {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-  }
+  std::thread thread{[this] { io.run(); }};
   ~Runtime() {
     work.reset();
     io.stop();
-    for (auto& t : threads) t.join();
+    thread.join();
+    pool.join();
   }
   std::string token(OAuth2Client& client) { return asio::co_spawn(io, client.get_token(), asio::use_future).get(); }
 };
@@ -209,7 +210,7 @@ TEST(OAuth2, ReadsTheAnswer) {
     TokenEndpoint endpoint({{a.reply}});
     std::expected<std::shared_ptr<OAuth2Client>, ProxyError> client = std::unexpected(ProxyError{});
     const std::string out = test::captured_log(
-        [&] { client = OAuth2Client::create(rt.io.get_executor(), config(local(endpoint)), nullptr); });
+        [&] { client = OAuth2Client::create(rt.io.get_executor(), rt.pool, config(local(endpoint)), nullptr); });
     if (a.token.empty()) {
       ASSERT_FALSE(client) << a.name;
       EXPECT_EQ(client.error().kind, ProxyError::Kind::OAuth2) << a.name;
@@ -239,7 +240,7 @@ TEST(OAuth2, SendsTheRequest) {
                       {"read write:all", "client_secret=s3cr%26t+pw&scope=read+write%3Aall"}};
   for (const auto& [scope, tail] : cases) {
     ASSERT_TRUE(
-        OAuth2Client::create(rt.io.get_executor(), config(local(endpoint, "/o/token?tenant=a b"), scope), nullptr));
+        OAuth2Client::create(rt.io.get_executor(), rt.pool, config(local(endpoint, "/o/token?tenant=a b"), scope), nullptr));
   }
   const auto requests = endpoint.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -269,7 +270,7 @@ TEST(OAuth2, ConfigurationAndConnectionErrors) {
        fmt::format("TCP connect to 127.0.0.1:{}: Connection refused", closed_port)},
   };
   for (const auto& [url, error] : cases) {
-    const auto client = OAuth2Client::create(rt.io.get_executor(), config(url), nullptr);
+    const auto client = OAuth2Client::create(rt.io.get_executor(), rt.pool, config(url), nullptr);
     ASSERT_FALSE(client) << url;
     EXPECT_TRUE(client.error().subject.starts_with(error)) << url << ": " << client.error().subject;
   }
@@ -280,14 +281,14 @@ TEST(OAuth2, DeadlineAndEarlyClose) {
   {
     TokenEndpoint slow({{ok(R"({"access_token":"t"})"), 1500ms}});
     const auto started = std::chrono::steady_clock::now();
-    const auto client = OAuth2Client::create(rt.io.get_executor(), config(local(slow)), nullptr, kShortDeadline);
+    const auto client = OAuth2Client::create(rt.io.get_executor(), rt.pool, config(local(slow)), nullptr, kShortDeadline);
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().subject, fmt::format("token exchange with 127.0.0.1:{} timed out", slow.port()));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
   }
   {
     TokenEndpoint closes({{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"}});
-    const auto client = OAuth2Client::create(rt.io.get_executor(), config(local(closes)), nullptr, kShortDeadline);
+    const auto client = OAuth2Client::create(rt.io.get_executor(), rt.pool, config(local(closes)), nullptr, kShortDeadline);
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().subject, "malformed HTTP response: no header/body separator");
   }
@@ -299,7 +300,7 @@ TEST(OAuth2, ConcurrentCallersShareOneRenewal) {
   Runtime rt;
   TokenEndpoint endpoint({{ok(R"({"access_token":"old","expires_in":20})")},
                           {ok(R"({"access_token":"new","expires_in":3600})"), 300ms}});
-  const auto client = OAuth2Client::create(rt.io.get_executor(), config(local(endpoint)), nullptr);
+  const auto client = OAuth2Client::create(rt.io.get_executor(), rt.pool, config(local(endpoint)), nullptr);
   ASSERT_TRUE(client);
   std::vector<std::future<std::string>> callers;
   for (int i = 0; i < 3; ++i) callers.push_back(asio::co_spawn(rt.io, (*client)->get_token(), asio::use_future));
@@ -317,7 +318,7 @@ TEST(OAuth2, StaleTokenWhenRenewalFails) {
     TokenEndpoint endpoint({{ok(R"({"access_token":"old","expires_in":0})")},
                             {http("HTTP/1.1 500 Internal Server Error", "down")}});
     port = endpoint.port();
-    auto created = OAuth2Client::create(rt.io.get_executor(), config(local(endpoint)), nullptr);
+    auto created = OAuth2Client::create(rt.io.get_executor(), rt.pool, config(local(endpoint)), nullptr);
     ASSERT_TRUE(created);
     client = *created;
     const std::string out = test::captured_log([&] { EXPECT_EQ(rt.token(*client), "old"); });
@@ -341,7 +342,7 @@ TEST(OAuth2, StaleTokenWhenRenewalFails) {
 TEST(OAuth2, RenewsWithinTheMargin) {
   Runtime rt;
   TokenEndpoint endpoint({{ok(R"({"access_token":"a","expires_in":20})")}, {ok(R"({"access_token":"b"})")}});
-  const auto client = OAuth2Client::create(rt.io.get_executor(), config(local(endpoint)), nullptr);
+  const auto client = OAuth2Client::create(rt.io.get_executor(), rt.pool, config(local(endpoint)), nullptr);
   ASSERT_TRUE(client);
   const std::string out = test::captured_log([&] {
     EXPECT_EQ(rt.token(**client), "b");
@@ -439,7 +440,7 @@ TEST(OAuth2, OverTls) {
   const Pem pem = make_pki();
   TokenEndpoint endpoint({{ok(R"({"access_token":"tls-token","expires_in":7200})")}}, server_tls(pem));
   const auto url = fmt::format("https://localhost:{}/token", endpoint.port());
-  const auto client = OAuth2Client::create(rt.io.get_executor(), config(url), client_tls(&pem));
+  const auto client = OAuth2Client::create(rt.io.get_executor(), rt.pool, config(url), client_tls(&pem));
   ASSERT_TRUE(client) << client.error().message();
   EXPECT_EQ(rt.token(**client), "tls-token");
   ASSERT_EQ(endpoint.requests().size(), 1u);
@@ -470,7 +471,7 @@ TEST(OAuth2, TlsFailures) {
   };
   for (const auto& c : cases) {
     const auto client =
-        OAuth2Client::create(rt.io.get_executor(), config(c.url), client_tls(c.trusted), kShortDeadline);
+        OAuth2Client::create(rt.io.get_executor(), rt.pool, config(c.url), client_tls(c.trusted), kShortDeadline);
     ASSERT_FALSE(client) << c.url;
     EXPECT_TRUE(client.error().subject.starts_with(c.error)) << c.url << ": " << client.error().subject;
   }

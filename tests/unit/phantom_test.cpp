@@ -5,7 +5,7 @@
 
 #include "common/encoding.hpp"
 #include "log_capture.hpp"
-#include "proxy/phantom.hpp"
+#include "proxy/routes/phantom.hpp"
 
 namespace quorvin::proxy {
 namespace {

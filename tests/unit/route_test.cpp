@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/route.hpp"
+#include "proxy/routes/route.hpp"
 
 namespace quorvin::proxy {
 namespace {

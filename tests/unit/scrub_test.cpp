@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "proxy/scrub.hpp"
+#include "proxy/routes/scrub.hpp"
 
 namespace quorvin::proxy {
 namespace {

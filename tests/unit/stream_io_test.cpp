@@ -1,4 +1,4 @@
-#include "proxy/stream_io.hpp"
+#include "proxy/front/stream_io.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "proxy/tls_intercept.hpp"
+#include "proxy/tls/tls_intercept.hpp"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "proxy/upstream_tls.hpp"
+#include "proxy/tls/upstream_tls.hpp"
 
 namespace quorvin::proxy {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/log.hpp"
-#include "proxy/server.hpp"
+#include "proxy/front/server.hpp"
 
 int main(int argc, char** argv) {
   (void)quorvin::common::log::init_from_env();

@@ -1,4 +1,4 @@
-#include "proxy/resolver.hpp"
+#include "proxy/front/resolver.hpp"
 
 #include <sys/socket.h>
 
@@ -12,7 +12,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "proxy/host.hpp"
+#include "proxy/http/host.hpp"
 #include "proxy/state.hpp"
 
 namespace quorvin::proxy {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/credential.hpp"
 #include "proxy/error.hpp"
+#include "proxy/routes/credential.hpp"
 
 namespace quorvin::proxy {
 

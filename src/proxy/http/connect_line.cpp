@@ -1,9 +1,9 @@
-#include "proxy/connect_line.hpp"
+#include "proxy/http/connect_line.hpp"
 
 #include <vector>
 
 #include "common/text.hpp"
-#include "proxy/host.hpp"
+#include "proxy/http/host.hpp"
 
 namespace quorvin::proxy {
 namespace {

@@ -12,7 +12,7 @@
 #include "common/log.hpp"
 #include "common/secret.hpp"
 #include "common/text.hpp"
-#include "proxy/connect_line.hpp"
+#include "proxy/http/connect_line.hpp"
 #include "proxy/state.hpp"
 
 namespace quorvin::proxy {

@@ -1,4 +1,4 @@
-#include "proxy/url.hpp"
+#include "proxy/http/url.hpp"
 
 #include <array>
 #include <memory>

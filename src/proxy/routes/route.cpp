@@ -1,4 +1,4 @@
-#include "proxy/route.hpp"
+#include "proxy/routes/route.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "proxy/host.hpp"
-#include "proxy/url.hpp"
+#include "proxy/http/host.hpp"
+#include "proxy/http/url.hpp"
 
 namespace quorvin::proxy {
 namespace {

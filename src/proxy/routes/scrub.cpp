@@ -1,4 +1,4 @@
-#include "proxy/scrub.hpp"
+#include "proxy/routes/scrub.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "proxy/host.hpp"
+#include "proxy/http/host.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
-#include "proxy/url.hpp"
+#include "proxy/http/url.hpp"
 
 namespace quorvin::proxy {
 namespace {

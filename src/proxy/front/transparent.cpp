@@ -1,4 +1,4 @@
-#include "proxy/transparent.hpp"
+#include "proxy/front/transparent.hpp"
 
 #include <array>
 
@@ -13,7 +13,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "proxy/reverse.hpp"
+#include "proxy/routes/reverse.hpp"
 #include "proxy/state.hpp"
 
 namespace quorvin::proxy {

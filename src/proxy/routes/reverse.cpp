@@ -1,4 +1,4 @@
-#include "proxy/reverse.hpp"
+#include "proxy/routes/reverse.hpp"
 
 #include <openssl/ssl.h>
 
@@ -19,17 +19,17 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "proxy/connect_line.hpp"
-#include "proxy/credential.hpp"
-#include "proxy/deadline.hpp"
-#include "proxy/endpoint_rules.hpp"
-#include "proxy/head_reader.hpp"
-#include "proxy/http.hpp"
-#include "proxy/phantom.hpp"
-#include "proxy/route.hpp"
+#include "proxy/front/deadline.hpp"
+#include "proxy/http/connect_line.hpp"
+#include "proxy/http/head_reader.hpp"
+#include "proxy/http/http.hpp"
+#include "proxy/routes/credential.hpp"
+#include "proxy/routes/endpoint_rules.hpp"
+#include "proxy/routes/phantom.hpp"
+#include "proxy/routes/route.hpp"
+#include "proxy/routes/scrub.hpp"
 #include "proxy/state.hpp"
-#include "proxy/scrub.hpp"
-#include "proxy/tls_intercept.hpp"
+#include "proxy/tls/tls_intercept.hpp"
 #include "proxy/token.hpp"
 
 namespace quorvin::proxy {

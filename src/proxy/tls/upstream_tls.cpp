@@ -1,4 +1,4 @@
-#include "proxy/upstream_tls.hpp"
+#include "proxy/tls/upstream_tls.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "proxy/forward.hpp"
+#include "proxy/front/forward.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,11 +17,11 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "proxy/audit.hpp"
-#include "proxy/connect_line.hpp"
-#include "proxy/deadline.hpp"
-#include "proxy/head_reader.hpp"
-#include "proxy/host.hpp"
-#include "proxy/http.hpp"
+#include "proxy/front/deadline.hpp"
+#include "proxy/http/connect_line.hpp"
+#include "proxy/http/head_reader.hpp"
+#include "proxy/http/host.hpp"
+#include "proxy/http/http.hpp"
 #include "proxy/state.hpp"
 #include "proxy/token.hpp"
 

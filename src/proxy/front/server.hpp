@@ -17,11 +17,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "records/records.hpp"
 #include "proxy/audit.hpp"
 #include "proxy/config.hpp"
 #include "proxy/error.hpp"
 #include "proxy/token.hpp"
+#include "records/records.hpp"
 
 namespace quorvin::proxy {
 

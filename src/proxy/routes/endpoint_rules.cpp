@@ -1,4 +1,4 @@
-#include "proxy/endpoint_rules.hpp"
+#include "proxy/routes/endpoint_rules.hpp"
 
 #include <algorithm>
 #include <array>

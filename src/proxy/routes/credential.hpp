@@ -14,12 +14,13 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "common/secret.hpp"
-#include "records/records.hpp"
 #include "proxy/error.hpp"
-#include "proxy/oauth2.hpp"
-#include "proxy/upstream_tls.hpp"
+#include "proxy/routes/oauth2.hpp"
+#include "proxy/tls/upstream_tls.hpp"
+#include "records/records.hpp"
 
 namespace quorvin::proxy {
 
@@ -82,10 +83,11 @@ struct CredentialStore {
 // Reads every route's credential source, in configuration order. A missing credential only
 // leaves its route without one (logged); a faulty source, and a credential that would break
 // a header line, fail with CredentialLoad "keystore error: ...". OAuth2 routes run their
-// first token exchange on `executor`, blocking the calling thread (not one of its own).
+// first token exchange on `executor` (names looked up on `pool`), blocking the calling thread (not one of its own).
 std::expected<CredentialStore, ProxyError> load_credentials(const std::vector<policy::RouteConfig>& routes,
                                                             const TlsClientConfig& default_tls,
-                                                            boost::asio::any_io_executor executor);
+                                                            boost::asio::any_io_executor executor,
+                                                            boost::asio::thread_pool& pool);
 
 // "Proxy-Authorization: Basic ...\r\n" for the external proxy, from its credential source
 // ("user:password"); empty without one. Its variable joins `consumed`. A source that is not

@@ -1,4 +1,4 @@
-#include "proxy/credential.hpp"
+#include "proxy/routes/credential.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include "common/log.hpp"
 #include "common/sys_error.hpp"
 #include "common/text.hpp"
-#include "proxy/route.hpp"
+#include "proxy/routes/route.hpp"
 
 namespace quorvin::proxy {
 namespace {
@@ -138,6 +138,7 @@ LoadedCredential make_loaded(const policy::RouteConfig& route, common::Secret va
 // Returns an error to stop loading, or nothing (the route is done, with or without a client).
 std::optional<ProxyError> load_oauth2(const std::string& key, const policy::OAuth2Settings& settings,
                                       const TlsClientConfig& default_tls, const boost::asio::any_io_executor& executor,
+                                      boost::asio::thread_pool& pool,
                                       CredentialStore& store) {
   log::debug(kTarget, "Loading OAuth2 credential for route prefix: {}", key);
   note_variable(store.consumed_variables, settings.client_id);
@@ -155,7 +156,7 @@ std::optional<ProxyError> load_oauth2(const std::string& key, const policy::OAut
   if (secret.outcome == Outcome::Error) return keystore_error(secret.message).error();
   if (secret.outcome == Outcome::NotFound) return unset("client_secret", settings.client_secret);
   OAuth2Config config{settings.token_url, std::move(id.value), std::move(secret.value), settings.scope};
-  auto client = OAuth2Client::create(executor, std::move(config), default_tls);
+  auto client = OAuth2Client::create(executor, pool, std::move(config), default_tls);
   if (!client) {
     return ProxyError::of(ProxyError::Kind::CredentialLoad,
                           fmt::format("route '{}': the first OAuth2 token exchange failed: {}", key, client.error().message()));
@@ -255,7 +256,8 @@ std::map<std::string, std::string> CredentialStore::credential_values() const {
 
 std::expected<CredentialStore, ProxyError> load_credentials(const std::vector<policy::RouteConfig>& routes,
                                                             const TlsClientConfig& default_tls,
-                                                            boost::asio::any_io_executor executor) {
+                                                            boost::asio::any_io_executor executor,
+                                                            boost::asio::thread_pool& pool) {
   CredentialStore store;
   for (const auto& route : routes) {
     const std::string key = route_key(route.prefix);
@@ -293,7 +295,7 @@ std::expected<CredentialStore, ProxyError> load_credentials(const std::vector<po
       if (!phantom) return std::unexpected(phantom.error());
       store.statics.insert_or_assign(key, make_loaded(route, std::move(resolved.value), std::move(*phantom)));
     } else if (route.oauth2) {
-      if (auto stop = load_oauth2(key, *route.oauth2, default_tls, executor, store)) return std::unexpected(*stop);
+      if (auto stop = load_oauth2(key, *route.oauth2, default_tls, executor, pool, store)) return std::unexpected(*stop);
     }
   }
   return store;

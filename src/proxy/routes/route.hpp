@@ -17,10 +17,10 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "records/records.hpp"
-#include "proxy/endpoint_rules.hpp"
 #include "proxy/error.hpp"
-#include "proxy/upstream_tls.hpp"
+#include "proxy/routes/endpoint_rules.hpp"
+#include "proxy/tls/upstream_tls.hpp"
+#include "records/records.hpp"
 
 namespace quorvin::proxy {
 

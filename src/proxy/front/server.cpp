@@ -1,4 +1,4 @@
-#include "proxy/server.hpp"
+#include "proxy/front/server.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -29,15 +29,15 @@
 #include "common/log.hpp"
 #include "common/sys_error.hpp"
 #include "common/unique_fd.hpp"
-#include "proxy/adopt.hpp"
-#include "proxy/connect_line.hpp"
-#include "proxy/deadline.hpp"
-#include "proxy/head_reader.hpp"
-#include "proxy/forward.hpp"
-#include "proxy/http.hpp"
-#include "proxy/reverse.hpp"
-#include "proxy/token.hpp"
+#include "proxy/front/adopt.hpp"
+#include "proxy/front/deadline.hpp"
+#include "proxy/front/forward.hpp"
+#include "proxy/http/connect_line.hpp"
+#include "proxy/http/head_reader.hpp"
+#include "proxy/http/http.hpp"
+#include "proxy/routes/reverse.hpp"
 #include "proxy/state.hpp"
+#include "proxy/token.hpp"
 
 namespace quorvin::proxy {
 namespace {
@@ -490,7 +490,7 @@ std::expected<ProxyHandle, ProxyError> start_proxy(ProxyRuntime& runtime, ProxyC
     auto tls = default_tls_config();
     if (!tls) return std::unexpected(tls.error());
     default_tls = std::move(*tls);
-    auto loaded = load_credentials(config.routes, default_tls, runtime.context().get_executor());
+    auto loaded = load_credentials(config.routes, default_tls, runtime.context().get_executor(), runtime.resolver_pool());
     if (!loaded) return std::unexpected(loaded.error());
     credentials = std::move(*loaded);
     handle.credential_keys = credentials.credential_keys();

@@ -1,4 +1,4 @@
-#include "proxy/http.hpp"
+#include "proxy/http/http.hpp"
 
 #include <algorithm>
 #include <array>

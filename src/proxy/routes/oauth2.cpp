@@ -1,4 +1,4 @@
-#include "proxy/oauth2.hpp"
+#include "proxy/routes/oauth2.hpp"
 
 #include <array>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -27,8 +28,9 @@
 
 #include "common/log.hpp"
 #include "common/secret.hpp"
-#include "proxy/oauth2_response.hpp"
-#include "proxy/url.hpp"
+#include "proxy/front/dial.hpp"
+#include "proxy/http/url.hpp"
+#include "proxy/routes/oauth2_response.hpp"
 
 namespace quorvin::proxy {
 namespace {
@@ -126,40 +128,6 @@ bool valid_server_name(const std::string& name) {
   return true;
 }
 
-// Name resolution runs inside getaddrinfo, which nothing can interrupt. It completes into a
-// channel so that the deadline can end the wait at once; a late answer lands in a channel
-// nobody reads any more.
-asio::awaitable<std::expected<tcp::resolver::results_type, std::string>> resolve(const std::string& name,
-                                                                                 std::uint16_t port) {
-  using Channel = asio::experimental::concurrent_channel<void(error_code, tcp::resolver::results_type)>;
-  const auto executor = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<Channel>(executor, 1);
-  auto resolver = std::make_shared<tcp::resolver>(executor);
-  resolver->async_resolve(name, std::to_string(port),
-                          [channel, resolver](const error_code& ec, tcp::resolver::results_type results) {
-                            (void)channel->try_send(ec, std::move(results));
-                          });
-  auto [ec, results] = co_await channel->async_receive(kAwait);
-  if (ec) co_return std::unexpected(ec.message());
-  co_return results;
-}
-
-// Tries the addresses in order. Written out rather than using the range connect so that a
-// cancellation by the deadline stops at once instead of moving on to the next address.
-asio::awaitable<error_code> connect(tcp::socket& socket, const tcp::resolver::results_type& results) {
-  error_code last = asio::error::host_not_found;
-  for (const auto& entry : results) {
-    error_code ignored;
-    socket.close(ignored);
-    auto [ec] = co_await socket.async_connect(entry.endpoint(), kAwait);
-    if (!ec) co_return ec;
-    last = ec;
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return asio::error::operation_aborted;
-  }
-  co_return last;
-}
-
 template <typename Stream>
 asio::awaitable<std::expected<void, std::string>> send_and_read(Stream& stream, std::string_view request,
                                                                 const std::string& address, std::string& response) {
@@ -186,16 +154,15 @@ asio::awaitable<std::expected<void, std::string>> send_and_read(Stream& stream, 
 }
 
 // Steps from connecting to the end of the response; the caller bounds them in time.
-asio::awaitable<std::expected<void, std::string>> exchange(const Endpoint& e, const TlsClientConfig& tls,
-                                                           std::string_view request, std::string& response) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto resolved = co_await resolve(e.name, e.port);
-  if (!resolved) co_return std::unexpected(fmt::format("TCP connect to {}: {}", e.address, resolved.error()));
-  if (resolved->empty())
+asio::awaitable<std::expected<void, std::string>> exchange(asio::thread_pool& pool, const Endpoint& e,
+                                                           const TlsClientConfig& tls, std::string_view request,
+                                                           std::string& response) {
+  const auto resolved = co_await resolve(pool, e.name, e.port);
+  if (resolved.empty())
     co_return std::unexpected(fmt::format("TCP connect to {}: could not resolve to any address", e.address));
-  tcp::socket socket(executor);
-  if (const auto ec = co_await connect(socket, *resolved))
-    co_return std::unexpected(fmt::format("TCP connect to {}: {}", e.address, ec.message()));
+  auto connected = co_await connect_upstream(resolved, e.address);
+  if (!connected) co_return std::unexpected(fmt::format("TCP connect to {}: {}", e.address, connected.error().cause));
+  tcp::socket socket = std::move(*connected);
   if (!e.tls) co_return co_await send_and_read(socket, request, e.address, response);
 
   if (!valid_server_name(e.name)) co_return std::unexpected(fmt::format("invalid TLS server name: {}", e.host));
@@ -216,7 +183,8 @@ asio::awaitable<std::expected<void, std::string>> exchange(const Endpoint& e, co
 using Fetched = TokenResponse;
 
 // One client-credentials exchange.
-asio::awaitable<std::expected<Fetched, std::string>> fetch_token(const OAuth2Config& config, const TlsClientConfig& tls,
+asio::awaitable<std::expected<Fetched, std::string>> fetch_token(asio::thread_pool& pool, const OAuth2Config& config,
+                                                                 const TlsClientConfig& tls,
                                                                  std::chrono::milliseconds deadline) {
   auto e = endpoint_of(config.token_url);
   if (!e) co_return std::unexpected(std::move(e.error()));
@@ -247,7 +215,7 @@ asio::awaitable<std::expected<Fetched, std::string>> fetch_token(const OAuth2Con
 
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, deadline);
-  auto outcome = co_await (exchange(*e, tls, request, response) || timer.async_wait(kAwait));
+  auto outcome = co_await (exchange(pool, *e, tls, request, response) || timer.async_wait(kAwait));
   if (outcome.index() == 1) co_return std::unexpected(fmt::format("token exchange with {} timed out", e->address));
   if (auto& done = std::get<0>(outcome); !done) co_return std::unexpected(std::move(done.error()));
   co_return parse_token_response(response);
@@ -262,9 +230,10 @@ Clock::time_point expiry(Clock::time_point now, std::uint64_t lifetime) {
 
 class Client final : public OAuth2Client, public std::enable_shared_from_this<Client> {
  public:
-  Client(asio::any_io_executor executor, OAuth2Config config, TlsClientConfig tls, std::chrono::milliseconds deadline,
-         Fetched first)
-      : config_(std::move(config)),
+  Client(asio::any_io_executor executor, asio::thread_pool& pool, OAuth2Config config, TlsClientConfig tls,
+         std::chrono::milliseconds deadline, Fetched first)
+      : pool_(pool),
+        config_(std::move(config)),
         tls_(std::move(tls)),
         deadline_(deadline),
         renewal_(executor, 1),
@@ -283,7 +252,7 @@ class Client final : public OAuth2Client, public std::enable_shared_from_this<Cl
     if (auto fresh = fresh_token()) co_return std::move(*fresh);
     std::expected<Fetched, std::string> fetched = std::unexpected(std::string("token exchange did not finish"));
     try {
-      fetched = co_await fetch_token(config_, tls_, deadline_);
+      fetched = co_await fetch_token(pool_, config_, tls_, deadline_);
     } catch (const std::exception& ex) {
       fetched = std::unexpected(std::string(ex.what()));
     }
@@ -320,6 +289,7 @@ class Client final : public OAuth2Client, public std::enable_shared_from_this<Cl
     return std::string(token_.view());
   }
 
+  asio::thread_pool& pool_;
   const OAuth2Config config_;
   const TlsClientConfig tls_;
   const std::chrono::milliseconds deadline_;
@@ -332,24 +302,25 @@ class Client final : public OAuth2Client, public std::enable_shared_from_this<Cl
 }  // namespace
 
 std::expected<std::shared_ptr<OAuth2Client>, ProxyError> OAuth2Client::create(asio::any_io_executor executor,
+                                                                             asio::thread_pool& pool,
                                                                              OAuth2Config config, TlsClientConfig tls) {
-  return create(std::move(executor), std::move(config), std::move(tls), kExchangeDeadline);
+  return create(std::move(executor), pool, std::move(config), std::move(tls), kExchangeDeadline);
 }
 
 std::expected<std::shared_ptr<OAuth2Client>, ProxyError> OAuth2Client::create(
-    asio::any_io_executor executor, OAuth2Config config, TlsClientConfig tls,
+    asio::any_io_executor executor, asio::thread_pool& pool, OAuth2Config config, TlsClientConfig tls,
     std::chrono::milliseconds exchange_deadline) {
   // The client is not shared yet, so the first exchange needs no lock; it runs on the
   // executor while this thread waits for it.
   std::expected<Fetched, std::string> first = std::unexpected(std::string("token exchange did not finish"));
   try {
-    first = asio::co_spawn(executor, fetch_token(config, tls, exchange_deadline), asio::use_future).get();
+    first = asio::co_spawn(executor, fetch_token(pool, config, tls, exchange_deadline), asio::use_future).get();
   } catch (const std::exception& ex) {
     first = std::unexpected(std::string(ex.what()));
   }
   if (!first) return std::unexpected(ProxyError::of(ProxyError::Kind::OAuth2, std::move(first.error())));
   common::log::debug(kTarget, "OAuth2 initial token acquired, expires in {}s", first->lifetime);
-  return std::make_shared<Client>(std::move(executor), std::move(config), std::move(tls), exchange_deadline,
+  return std::make_shared<Client>(std::move(executor), pool, std::move(config), std::move(tls), exchange_deadline,
                                   std::move(*first));
 }
 

@@ -16,7 +16,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "proxy/stream_io.hpp"
+#include "proxy/front/stream_io.hpp"
 
 namespace quorvin::proxy {
 

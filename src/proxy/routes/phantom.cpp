@@ -1,4 +1,4 @@
-#include "proxy/phantom.hpp"
+#include "proxy/routes/phantom.hpp"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "proxy/filter.hpp"
+#include "proxy/front/filter.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "proxy/host.hpp"
+#include "proxy/http/host.hpp"
 
 namespace quorvin::proxy {
 namespace {
