@@ -38,37 +38,6 @@ constexpr std::string_view kAuditUsage = "quorvin audit <TRAIL>";
 constexpr std::string_view kCheckUsage = "quorvin check --policy <POLICY>";
 constexpr std::string_view kConvertUsage = "quorvin policy convert --input <INPUT> --output <OUTPUT> [--force]";
 
-// Options of `run` that take a value: needed to find where the agent's words begin
-// before the parser sees them, so that nothing after that point is read as an option.
-constexpr std::array kRunValueLong = {"--policy", "--audit", "--read", "--write", "--allow", "--output",
-                                      "--allow-domain", "--deny-domain", "--allow-endpoint", "--pass-fd"};
-constexpr std::array kRunValueShort = {'r', 'w', 'a'};
-
-// Index of the first agent word in `words` and whether a `--` separator precedes it.
-struct AgentSplit {
-  std::size_t options_end;  // options are words[0, options_end)
-  std::size_t agent_begin;  // agent words are words[agent_begin, end)
-};
-
-AgentSplit split_agent(std::span<const std::string> words) {
-  std::size_t i = 0;
-  while (i < words.size()) {
-    const std::string& w = words[i];
-    if (w == "--") return {i, i + 1};
-    if (w.starts_with("--")) {
-      const std::string_view name = std::string_view(w).substr(0, w.find('='));
-      const bool takes_value = std::ranges::find(kRunValueLong, name) != kRunValueLong.end();
-      i += (takes_value && w.find('=') == std::string::npos) ? 2 : 1;
-    } else if (w.size() > 1 && w[0] == '-') {
-      const bool takes_value = std::ranges::find(kRunValueShort, w[1]) != kRunValueShort.end();
-      i += (takes_value && w.size() == 2) ? 2 : 1;
-    } else {
-      return {i, i};
-    }
-  }
-  return {words.size(), words.size()};
-}
-
 CLI::Validator utf8_text() {
   return CLI::Validator(
       [](std::string& value) -> std::string { return common::is_utf8(value) ? "" : "invalid UTF-8 was detected"; },
@@ -126,10 +95,7 @@ std::optional<std::string> unknown_subcommand(std::string_view word, std::span<c
 ParseOutcome parse_command_line(std::span<const std::string> args) {
   ParseOutcome outcome;
 
-  // Find the `run` words and cut the agent's command line off before the parser sees it.
-  std::vector<std::string> words(args.begin(), args.end());
-  std::vector<std::string> agent;
-  bool wants_long_help = false;
+  const std::span<const std::string> words = args;
   const auto first_word = std::ranges::find_if(words, [](const std::string& w) { return !w.starts_with("-"); });
   // Subcommands are looked at before the parser, which would only say the word was "not expected".
   static constexpr std::array<std::string_view, 5> kCommands = {"run", "learn", "check", "audit", "policy"};
@@ -147,20 +113,9 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
     }
   }
 
-  if (first_word != words.end() && (*first_word == "run" || *first_word == "learn")) {
-    const auto run_at = static_cast<std::size_t>(first_word - words.begin()) + 1;
-    const std::span<const std::string> run_words(words.data() + run_at, words.size() - run_at);
-    const AgentSplit split = split_agent(run_words);
-    agent.assign(run_words.begin() + static_cast<std::ptrdiff_t>(split.agent_begin), run_words.end());
-    wants_long_help = std::ranges::find(run_words.first(split.options_end), "--help") !=
-                      run_words.first(split.options_end).end();
-    words.resize(run_at + split.options_end);
-    // A stand-in keeps the parser's own "required" check and help for AGENT.
-    if (!agent.empty()) {
-      words.emplace_back("--");
-      words.emplace_back("AGENT");
-    }
-  }
+  // Only the long help shows the long texts; a "--help" among the agent's words changes no
+  // outcome, since the agent's words are never parsed as options.
+  const bool wants_long_help = std::ranges::find(words, "--help") != words.end();
 
   CLI::App app{std::string(kRootAbout), "quorvin"};
   app.set_version_flag("-V,--version", "quorvin " QUORVIN_VERSION);
@@ -168,8 +123,10 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
   app.require_subcommand(0, 1);
 
   RunArgs run;
-  std::vector<std::string> agent_stand_in;
   CLI::App* run_cmd = app.add_subcommand("run", std::string(kRunAbout));
+  // From the agent's first word (or after "--") every word is the agent's, an option's name
+  // included: the parser stops reading options there.
+  run_cmd->positionals_at_end();
   run_cmd->set_help_flag("-h,--help", "Print help");
   run_cmd->add_option("--policy", run.policy, "TOML policy file")->required()->type_name("<POLICY>");
   CLI::Option* audit =
@@ -207,13 +164,14 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->check(CLI::Range(3, 1 << 30));
-  run_cmd->add_option("AGENT", agent_stand_in, std::string(kAgentHelp))->required()->type_name("");
+  run_cmd->add_option("AGENT", run.agent, std::string(kAgentHelp))->required()->type_name("");
 
   RunArgs learn;
   CLI::App* learn_cmd = app.add_subcommand(
       "learn", "Run an agent with every launch, file and destination allowed and recorded, then write the policy "
                "that lets the same run through");
   learn_cmd->set_help_flag("-h,--help", "Print help");
+  learn_cmd->positionals_at_end();
   learn_cmd->add_option("--output", learn.learn_output, "Where to write the learned policy (TOML)")
       ->required()
       ->type_name("<OUTPUT>");
@@ -222,7 +180,7 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
   learn_cmd->add_option("--audit", learn.audit, "Keep the run's audit trail in this file too")->type_name("<AUDIT>");
   learn_cmd->add_flag("--force", learn.force, "Replace the output file if it exists");
   learn_cmd->add_flag("--lenient-connect-auth", learn.lenient_connect_auth, std::string(kLenientHelp));
-  learn_cmd->add_option("AGENT", agent_stand_in, std::string(kAgentHelp))->required()->type_name("");
+  learn_cmd->add_option("AGENT", learn.agent, std::string(kAgentHelp))->required()->type_name("");
 
   AuditArgs audit_args;
   CLI::App* audit_cmd = app.add_subcommand(
@@ -282,10 +240,8 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
   }
 
   if (run_cmd->parsed()) {
-    run.agent = std::move(agent);
     outcome.command = std::move(run);
   } else if (learn_cmd->parsed()) {
-    learn.agent = std::move(agent);
     outcome.command = std::move(learn);
   } else if (audit_cmd->parsed()) {
     outcome.command = std::move(audit_args);

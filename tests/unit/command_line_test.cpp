@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -32,12 +33,22 @@ TEST(CommandLine, AgentWordsAreTakenLiterally) {
       {{"run", "-r", "a", "--policy", "p", "sh", "-c", "--policy q"}, {"sh", "-c", "--policy q"}},
       {{"run", "--policy", "p", "--", "--"}, {"--"}},
       {{"run", "--policy", "p", "bad\xff\xfename", "\xc3("}, {"bad\xff\xfename", "\xc3("}},
+      // A word that names a subcommand or an option of the run is still the agent's.
+      {{"run", "--policy", "p", "check", "--policy", "q", "--read", "x"}, {"check", "--policy", "q", "--read", "x"}},
+      {{"run", "--policy", "p", "-r", "a", "--", "learn", "--output", "o"}, {"learn", "--output", "o"}},
   };
   for (const auto& c : cases) {
     const RunArgs run = parse_run(c.words);
     EXPECT_EQ(run.agent, c.agent) << c.words.back();
-    EXPECT_TRUE(run.read.empty() || c.words[1] == "-r");
+    EXPECT_EQ(run.read.size(), std::ranges::count(c.words, std::string("-r")) > 0 ? 1U : 0U) << c.words.back();
   }
+  // The same for a learning run, whose options are its own.
+  const auto learn = parse({"learn", "--output", "o.toml", "--", "agent", "--output", "x", "--force"});
+  ASSERT_TRUE(learn.command) << learn.err;
+  const auto& args = std::get<RunArgs>(*learn.command);
+  EXPECT_EQ(args.learn_output, "o.toml");
+  EXPECT_FALSE(args.force);
+  EXPECT_EQ(args.agent, (Words{"agent", "--output", "x", "--force"}));
 }
 
 TEST(CommandLine, RepeatableOptionsKeepOrderAndForms) {
