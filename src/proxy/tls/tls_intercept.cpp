@@ -44,18 +44,12 @@ std::string openssl_error() {
   return buf;
 }
 
-std::shared_ptr<X509> own(X509* x) { return std::shared_ptr<X509>(x, X509_free); }
-std::shared_ptr<EVP_PKEY> own(EVP_PKEY* k) { return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free); }
-
 bool add_extension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-  if (!ext) return false;
-  const bool added = X509_add_ext(cert, ext, -1) == 1;
-  X509_EXTENSION_free(ext);
-  return added;
+  const X509ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
+  return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
 // A positive random serial of 16 bytes.
@@ -63,10 +57,8 @@ bool set_random_serial(X509* cert) {
   std::array<unsigned char, 16> bytes{};
   if (!common::fill_random(bytes)) return false;
   bytes[0] = static_cast<unsigned char>((bytes[0] & 0x7F) | 0x01);
-  BIGNUM* bn = BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr);
-  const bool ok = bn && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert)) != nullptr;
-  BN_free(bn);
-  return ok;
+  const BignumPtr bn(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
+  return bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)) != nullptr;
 }
 
 // Everything but the extensions and the signature: version, serial, names, validity, key.
@@ -136,9 +128,9 @@ std::expected<std::shared_ptr<TlsInterceptor>, ProxyError> TlsInterceptor::creat
     return std::unexpected(ProxyError::of(ProxyError::Kind::Configuration, std::move(message)));
   };
   std::shared_ptr<TlsInterceptor> self(new TlsInterceptor());
-  self->ca_key_ = own(EVP_EC_gen("P-256"));
+  self->ca_key_.reset(EVP_EC_gen("P-256"));
   if (!self->ca_key_) return config_error(fmt::format("failed to generate TLS intercept CA key: {}", openssl_error()));
-  self->ca_cert_ = own(X509_new());
+  self->ca_cert_.reset(X509_new());
   X509* ca = self->ca_cert_.get();
   const bool params = ca && fill_certificate(ca, kCaName, nullptr, self->ca_key_.get()) &&
                       add_extension(ca, ca, NID_basic_constraints, "critical,CA:TRUE") &&
@@ -149,15 +141,13 @@ std::expected<std::shared_ptr<TlsInterceptor>, ProxyError> TlsInterceptor::creat
   if (X509_sign(ca, self->ca_key_.get(), EVP_sha256()) <= 0) {
     return config_error(fmt::format("failed to self-sign CA: {}", openssl_error()));
   }
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (!bio || PEM_write_bio_X509(bio, ca) != 1) {
-    BIO_free(bio);
+  const BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_X509(bio.get(), ca) != 1) {
     return config_error(fmt::format("failed to self-sign CA: {}", openssl_error()));
   }
   char* data = nullptr;
-  const long len = BIO_get_mem_data(bio, &data);
+  const long len = BIO_get_mem_data(bio.get(), &data);
   self->ca_pem_.assign(data, static_cast<std::size_t>(len));
-  BIO_free(bio);
 
   try {
     self->server_ = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
@@ -226,9 +216,9 @@ std::expected<CertifiedKey, std::string> TlsInterceptor::make_leaf(const std::st
   if (!ip && !is_dns_text(name)) {
     return std::unexpected(fmt::format("invalid leaf cert params for {}: not an IP address or ASCII DNS name", name));
   }
-  auto key = own(EVP_EC_gen("P-256"));
+  PkeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return std::unexpected(fmt::format("failed to generate TLS intercept leaf key for {}: {}", name, openssl_error()));
-  auto cert = own(X509_new());
+  X509Ptr cert(X509_new());
   X509* leaf = cert.get();
   X509* ca = ca_cert_.get();
   const bool params = leaf && fill_certificate(leaf, name, ca, key.get()) &&
@@ -241,7 +231,7 @@ std::expected<CertifiedKey, std::string> TlsInterceptor::make_leaf(const std::st
   if (X509_sign(leaf, ca_key_.get(), EVP_sha256()) <= 0) {
     return std::unexpected(fmt::format("failed to sign TLS intercept leaf cert for {}: {}", name, openssl_error()));
   }
-  return CertifiedKey{cert, key};
+  return CertifiedKey{std::move(cert), std::move(key)};
 }
 
 std::expected<std::string, ProxyError> TlsInterceptor::write_ca_bundle(const std::string& directory) const {

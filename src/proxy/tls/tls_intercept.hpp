@@ -16,6 +16,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "proxy/error.hpp"
+#include "proxy/tls/openssl_ptr.hpp"
 
 namespace quorvin::proxy {
 
@@ -51,8 +52,8 @@ class TlsInterceptor {
   static int select_certificate(SSL* ssl, void* self);
 
   std::string ca_pem_;
-  std::shared_ptr<X509> ca_cert_;
-  std::shared_ptr<EVP_PKEY> ca_key_;
+  X509Ptr ca_cert_;
+  PkeyPtr ca_key_;
   std::unique_ptr<boost::asio::ssl::context> server_;
 
   mutable std::mutex cache_mutex_;

@@ -20,6 +20,7 @@
 
 #include "common/secret.hpp"
 #include "common/sys_error.hpp"
+#include "proxy/tls/openssl_ptr.hpp"
 
 namespace quorvin::proxy {
 namespace {
@@ -43,19 +44,6 @@ std::string openssl_errors() {
   }
   return out.empty() ? std::string("unknown TLS library error") : out;
 }
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 // One PEM block: its label and its decoded contents. The contents may be key material; they
 // live in OpenSSL's secure allocation and are cleansed when released.
@@ -136,11 +124,7 @@ std::expected<PkeyPtr, std::string> decode_private_key(const PemBlock& block) {
   const unsigned char* p = block.data();
   EVP_PKEY* key = nullptr;
   if (block.name() == "PRIVATE KEY") {
-    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, block.size());
-    if (info) {
-      key = EVP_PKCS82PKEY(info);
-      PKCS8_PRIV_KEY_INFO_free(info);
-    }
+    if (const Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, block.size())); info) key = EVP_PKCS82PKEY(info.get());
   } else if (block.name() == "RSA PRIVATE KEY") {
     key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, block.size());
   } else if (block.name() == "EC PRIVATE KEY") {
