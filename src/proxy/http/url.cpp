@@ -361,6 +361,13 @@ struct Record {
 
   [[nodiscard]] bool special() const { return special_scheme(scheme); }
 
+  void take_authority(const Record& base) {
+    username = base.username;
+    password = base.password;
+    host = base.host;
+    port = base.port;
+  }
+
   void shorten() {
     if (scheme == "file" && path.size() == 1 && normalized_drive_letter(path[0])) return;
     if (!path.empty()) path.pop_back();
@@ -516,17 +523,46 @@ std::expected<Url, UrlError> parse(std::string_view raw, const Url* base_url) {
   auto at = [&](std::ptrdiff_t k) -> int {
     return k >= 0 && k < n ? static_cast<unsigned char>(in[static_cast<std::size_t>(k)]) : kEof;
   };
+  State state = State::SchemeStart;
+  std::ptrdiff_t p = 0;
+  // The same character is read again, by the next state.
+  auto reconsume = [&](State next) {
+    state = next;
+    --p;
+  };
   auto from_here = [&](std::ptrdiff_t k) -> std::string_view {
     return k < n ? std::string_view(in).substr(static_cast<std::size_t>(k)) : std::string_view{};
   };
 
   Record url;
-  State state = State::SchemeStart;
+  // Whether `c` starts the query or the fragment (which it then does).
+  auto query_or_fragment = [&](int c) {
+    if (c == '?') {
+      url.query = std::string();
+      state = State::Query;
+    } else if (c == '#') {
+      url.fragment = std::string();
+      state = State::Fragment;
+    }
+    return c == '?' || c == '#';
+  };
+  // What ends the authority's parts (user information, host, port).
+  auto ends_authority = [&](int c) {
+    return c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\');
+  };
+  // A relative reference takes the base's path and query; then a query or a fragment of its
+  // own may start here. Whether the path goes on instead (the query is then dropped).
+  auto path_goes_on_from_base = [&](int c) {
+    url.path = base->path;
+    url.query = base->query;
+    if (query_or_fragment(c) || c == kEof) return false;
+    url.query.reset();
+    return true;
+  };
   std::string buffer;
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
   std::uint32_t port_value = 0;
   bool port_digits = false;
-  std::ptrdiff_t p = 0;
   // Every state moves forward or hands the same position to a later state; the only jump
   // back (a scheme that turns out not to be one) happens once. The budget is a guard that
   // turns a mistake in that reasoning into an error instead of a hang.
@@ -541,8 +577,7 @@ std::expected<Url, UrlError> parse(std::string_view raw, const Url* base_url) {
           buffer += ascii_lower(static_cast<char>(c));
           state = State::Scheme;
         } else {
-          state = State::NoScheme;
-          --p;
+          reconsume(State::NoScheme);
         }
         break;
 
@@ -589,22 +624,21 @@ std::expected<Url, UrlError> parse(std::string_view raw, const Url* base_url) {
         break;
 
       case State::SpecialRelativeOrAuthority:
+      case State::SpecialAuthoritySlashes:
         if (c == '/' && at(p + 1) == '/') {
           state = State::SpecialAuthorityIgnoreSlashes;
           ++p;
         } else {
-          state = State::Relative;
-          --p;
+          reconsume(state == State::SpecialRelativeOrAuthority ? State::Relative : State::SpecialAuthorityIgnoreSlashes);
         }
         break;
 
       case State::PathOrAuthority:
         if (c == '/') {
           state = State::Authority;
-        } else {
-          state = State::Path;
-          --p;
-        }
+          } else {
+          reconsume(State::Path);
+          }
         break;
 
       case State::Relative:
@@ -612,23 +646,10 @@ std::expected<Url, UrlError> parse(std::string_view raw, const Url* base_url) {
         if (c == '/' || (url.special() && c == '\\')) {
           state = State::RelativeSlash;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
-          url.path = base->path;
-          url.query = base->query;
-          if (c == '?') {
-            url.query = std::string();
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = std::string();
-            state = State::Fragment;
-          } else if (c != kEof) {
-            url.query.reset();
+          url.take_authority(*base);
+          if (path_goes_on_from_base(c)) {
             url.shorten();
-            state = State::Path;
-            --p;
+            reconsume(State::Path);
           }
         }
         break;
@@ -639,29 +660,14 @@ std::expected<Url, UrlError> parse(std::string_view raw, const Url* base_url) {
         } else if (c == '/') {
           state = State::Authority;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
-          state = State::Path;
-          --p;
-        }
-        break;
-
-      case State::SpecialAuthoritySlashes:
-        if (c == '/' && at(p + 1) == '/') {
-          state = State::SpecialAuthorityIgnoreSlashes;
-          ++p;
-        } else {
-          state = State::SpecialAuthorityIgnoreSlashes;
-          --p;
+          url.take_authority(*base);
+          reconsume(State::Path);
         }
         break;
 
       case State::SpecialAuthorityIgnoreSlashes:
         if (c != '/' && c != '\\') {
-          state = State::Authority;
-          --p;
+          reconsume(State::Authority);
         }
         break;
 
@@ -678,7 +684,7 @@ std::expected<Url, UrlError> parse(std::string_view raw, const Url* base_url) {
                            Set::Userinfo);
           }
           buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+        } else if (ends_authority(c)) {
           if (at_sign_seen && buffer.empty()) return fail("missing host after credentials");
           p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
@@ -696,7 +702,7 @@ std::expected<Url, UrlError> parse(std::string_view raw, const Url* base_url) {
           url.host = std::move(*host);
           buffer.clear();
           state = State::Port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+        } else if (ends_authority(c)) {
           --p;
           if (url.special() && buffer.empty()) return fail("empty host");
           auto host = parse_host(buffer, url.special());
@@ -717,14 +723,13 @@ std::expected<Url, UrlError> parse(std::string_view raw, const Url* base_url) {
           port_value = port_value * 10 + static_cast<std::uint32_t>(c - '0');
           if (port_value > 65535) return fail("port out of range");
           port_digits = true;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+        } else if (ends_authority(c)) {
           if (port_digits) {
             const auto port = static_cast<std::uint16_t>(port_value);
             if (default_port(url.scheme) == port) url.port.reset();
             else url.port = port;
           }
-          state = State::PathStart;
-          --p;
+          reconsume(State::PathStart);
         } else {
           return fail("invalid port");
         }
@@ -737,24 +742,13 @@ std::expected<Url, UrlError> parse(std::string_view raw, const Url* base_url) {
           state = State::FileSlash;
         } else if (base && base->scheme == "file") {
           url.host = base->host;
-          url.path = base->path;
-          url.query = base->query;
-          if (c == '?') {
-            url.query = std::string();
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = std::string();
-            state = State::Fragment;
-          } else if (c != kEof) {
-            url.query.reset();
+          if (path_goes_on_from_base(c)) {
             if (!starts_with_drive_letter(from_here(p))) url.shorten();
             else url.path.clear();
-            state = State::Path;
-            --p;
+            reconsume(State::Path);
           }
         } else {
-          state = State::Path;
-          --p;
+          reconsume(State::Path);
         }
         break;
 
@@ -768,8 +762,7 @@ std::expected<Url, UrlError> parse(std::string_view raw, const Url* base_url) {
                 normalized_drive_letter(base->path[0]))
               url.path.push_back(base->path[0]);
           }
-          state = State::Path;
-          --p;
+          reconsume(State::Path);
         }
         break;
 
@@ -798,13 +791,7 @@ std::expected<Url, UrlError> parse(std::string_view raw, const Url* base_url) {
         if (url.special()) {
           state = State::Path;
           if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          url.query = std::string();
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment = std::string();
-          state = State::Fragment;
-        } else if (c != kEof) {
+        } else if (!query_or_fragment(c) && c != kEof) {
           state = State::Path;
           if (c != '/') --p;
         }
@@ -823,13 +810,7 @@ std::expected<Url, UrlError> parse(std::string_view raw, const Url* base_url) {
             url.path.push_back(std::move(buffer));
           }
           buffer.clear();
-          if (c == '?') {
-            url.query = std::string();
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = std::string();
-            state = State::Fragment;
-          }
+          query_or_fragment(c);
         } else {
           append_encoded(buffer, static_cast<unsigned char>(c), Set::Path);
         }
@@ -837,13 +818,7 @@ std::expected<Url, UrlError> parse(std::string_view raw, const Url* base_url) {
       }
 
       case State::OpaquePath:
-        if (c == '?') {
-          url.query = std::string();
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment = std::string();
-          state = State::Fragment;
-        } else if (c != kEof) {
+        if (!query_or_fragment(c) && c != kEof) {
           append_encoded(url.opaque_path, static_cast<unsigned char>(c), Set::C0);
         }
         break;
@@ -852,10 +827,7 @@ std::expected<Url, UrlError> parse(std::string_view raw, const Url* base_url) {
         if (c == '#' || c == kEof) {
           append_encoded(*url.query, buffer, url.special() ? Set::SpecialQuery : Set::Query);
           buffer.clear();
-          if (c == '#') {
-            url.fragment = std::string();
-            state = State::Fragment;
-          }
+          query_or_fragment(c);  // only '#' can be here
         } else {
           buffer += static_cast<char>(c);
         }
