@@ -1,28 +1,13 @@
 #include "proxy/http/connect_line.hpp"
 
-#include <vector>
+#include <array>
 
 #include "common/text.hpp"
 #include "proxy/http/host.hpp"
+#include "proxy/http/http.hpp"
 
 namespace quorvin::proxy {
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// The first two pieces of the line, split at runs of white space; the rest is ignored.
-std::vector<std::string_view> first_pieces(std::string_view line) {
-  std::vector<std::string_view> pieces;
-  std::size_t at = 0;
-  while (pieces.size() < 2) {
-    while (at < line.size() && is_space(line[at])) ++at;
-    if (at == line.size()) break;
-    const std::size_t start = at;
-    while (at < line.size() && !is_space(line[at])) ++at;
-    pieces.push_back(line.substr(start, at - start));
-  }
-  return pieces;
-}
 
 std::unexpected<ProxyError> parse_error(std::string message) {
   return std::unexpected(ProxyError::of(ProxyError::Kind::HttpParse, std::move(message)));
@@ -43,8 +28,8 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 std::expected<ConnectTarget, ProxyError> parse_connect_line(std::string_view line) {
-  const auto pieces = first_pieces(line);
-  if (pieces.size() < 2 || pieces[0] != "CONNECT") return parse_error("malformed CONNECT line: " + std::string(line));
+  std::array<std::string_view, 2> pieces;
+  if (http::first_words(line, pieces) < 2 || pieces[0] != "CONNECT") return parse_error("malformed CONNECT line: " + std::string(line));
   const std::string_view authority = pieces[1];
   const auto colon = authority.rfind(':');
   std::string_view written = authority;

@@ -52,16 +52,21 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
 
 }  // namespace
 
-std::expected<RequestLine, ProxyError> parse_request_line(std::string_view line) {
-  std::array<std::string_view, 3> tokens;
+std::size_t first_words(std::string_view line, std::span<std::string_view> words) {
   std::size_t count = 0;
   std::size_t at = 0;
-  while (at < line.size() && count < tokens.size()) {
+  while (at < line.size() && count < words.size()) {
     while (at < line.size() && is_space(line[at])) ++at;
     const std::size_t start = at;
     while (at < line.size() && !is_space(line[at])) ++at;
-    if (at > start) tokens[count++] = line.substr(start, at - start);
+    if (at > start) words[count++] = line.substr(start, at - start);
   }
+  return count;
+}
+
+std::expected<RequestLine, ProxyError> parse_request_line(std::string_view line) {
+  std::array<std::string_view, 3> tokens;
+  const std::size_t count = first_words(line, tokens);
   if (count < tokens.size()) {
     return std::unexpected(ProxyError::of(ProxyError::Kind::HttpParse, fmt::format("malformed request line: {}", line)));
   }
@@ -137,14 +142,7 @@ unsigned response_status(std::string_view first_read) {
   line = line.substr(0, std::min<std::size_t>(line.size(), 64));
   if (!common::is_utf8(line)) return 502;
   std::array<std::string_view, 2> tokens;
-  std::size_t count = 0;
-  std::size_t at = 0;
-  while (at < line.size() && count < tokens.size()) {
-    while (at < line.size() && is_space(line[at])) ++at;
-    const std::size_t start = at;
-    while (at < line.size() && !is_space(line[at])) ++at;
-    if (at > start) tokens[count++] = line.substr(start, at - start);
-  }
+  const std::size_t count = first_words(line, tokens);
   if (count < tokens.size() || tokens[0].size() <= 4 || !tokens[0].starts_with("HTTP/") || tokens[1].size() != 3) return 502;
   std::string_view code = tokens[1];
   if (code.front() == '+') code.remove_prefix(1);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,10 @@ struct RequestLine {
 };
 
 // "METHOD TARGET VERSION"; HttpParse "malformed request line: {}" with fewer than three tokens.
+// The first `words.size()` pieces of `line`, split at runs of white space (the rest is
+// ignored); how many it had.
+std::size_t first_words(std::string_view line, std::span<std::string_view> words);
+
 std::expected<RequestLine, ProxyError> parse_request_line(std::string_view line);
 
 // Why a request head must not be forwarded, if it must not: anything an upstream could

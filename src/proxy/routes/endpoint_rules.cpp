@@ -61,6 +61,12 @@ class GlobTranslator {
     return c;
   }
 
+  // The expression for the next `consumed` bytes of the pattern.
+  void emit(std::string& out, std::string_view expression, std::size_t consumed) {
+    out += expression;
+    i_ += consumed;
+  }
+
   // Reads up to the end, or, inside braces, up to the "," or "}" that ends the alternative.
   std::expected<std::string, std::string> sequence(bool in_braces) {
     std::string out;
@@ -74,36 +80,27 @@ class GlobTranslator {
           out += RE2::QuoteMeta(take_char());
           break;
         }
-        case '/': {
+        case '/':
           // "/**" closing the pattern or followed by "/" is the whole-component form.
           if (!in_braces && p_.substr(i_, 3) == "/**" && (at_end(i_ + 3) || p_[i_ + 3] == '/')) {
-            const bool trailing = at_end(i_ + 3);
-            out += trailing ? "(?:/[^/]+)+" : "(?:/[^/]+)*";
-            i_ += 3;
+            emit(out, at_end(i_ + 3) ? "(?:/[^/]+)+" : "(?:/[^/]+)*", 3);
           } else {
-            out += '/';
-            ++i_;
+            emit(out, "/", 1);
           }
           break;
-        }
-        case '*': {
+        case '*':
           if (!at_end(i_ + 1) && p_[i_ + 1] == '*') {
             // The only whole-component "**" the "/" case has not consumed is a leading one.
             if (in_braces || i_ != 0 || (!at_end(2) && p_[2] != '/')) {
               return std::unexpected(fmt::format("'**' at offset {} is not a whole path component", i_));
             }
-            const bool whole = at_end(2);
-            out += whole ? ".*" : "(?:/[^/]+)*";
-            i_ += 2;
+            emit(out, at_end(2) ? ".*" : "(?:/[^/]+)*", 2);
           } else {
-            out += "[^/]*";
-            ++i_;
+            emit(out, "[^/]*", 1);
           }
           break;
-        }
         case '?':
-          out += "[^/]";
-          ++i_;
+          emit(out, "[^/]", 1);
           break;
         case '[': {
           auto cls = char_class();
@@ -203,49 +200,41 @@ struct PresetRule {
   std::string_view path;
 };
 
-constexpr PresetRule kJiraReadOnly[] = {
+// The presets are built from runs of rules they share, in this order: the order of a
+// preset's rules is part of what it is.
+constexpr PresetRule kJiraIssueRead[] = {
     {"GET", "/rest/api/3/issue/*"},
-    {"GET", "/rest/api/3/issue/*/comment"},
-    {"GET", "/rest/api/3/issue/*/comment/*"},
-    {"GET", "/rest/api/3/issue/*/transitions"},
-    {"GET", "/rest/api/3/search"},
-    {"GET", "/rest/api/3/search/**"},
-    {"GET", "/rest/api/3/project"},
-    {"GET", "/rest/api/3/project/*"},
-    {"GET", "/rest/api/3/project/*/**"},
 };
-
-constexpr PresetRule kJiraNoDelete[] = {
+constexpr PresetRule kJiraIssueUpdate[] = {
     {"GET", "/rest/api/3/issue/*"},
     {"PUT", "/rest/api/3/issue/*"},
-    {"POST", "/rest/api/3/issue"},
-    {"POST", "/rest/api/3/issue/bulk"},
-    {"GET", "/rest/api/3/issue/*/comment"},
-    {"GET", "/rest/api/3/issue/*/comment/*"},
-    {"POST", "/rest/api/3/issue/*/comment"},
-    {"PUT", "/rest/api/3/issue/*/comment/*"},
-    {"GET", "/rest/api/3/issue/*/transitions"},
-    {"POST", "/rest/api/3/issue/*/transitions"},
-    {"GET", "/rest/api/3/search"},
-    {"GET", "/rest/api/3/search/**"},
-    {"GET", "/rest/api/3/project"},
-    {"GET", "/rest/api/3/project/*"},
-    {"GET", "/rest/api/3/project/*/**"},
 };
-
-constexpr PresetRule kJiraReadWrite[] = {
-    {"GET", "/rest/api/3/issue/*"},
-    {"PUT", "/rest/api/3/issue/*"},
+constexpr PresetRule kJiraIssueDelete[] = {
     {"DELETE", "/rest/api/3/issue/*"},
+};
+constexpr PresetRule kJiraCreateAndComment[] = {
     {"POST", "/rest/api/3/issue"},
     {"POST", "/rest/api/3/issue/bulk"},
     {"GET", "/rest/api/3/issue/*/comment"},
     {"GET", "/rest/api/3/issue/*/comment/*"},
     {"POST", "/rest/api/3/issue/*/comment"},
     {"PUT", "/rest/api/3/issue/*/comment/*"},
+};
+constexpr PresetRule kJiraCommentRead[] = {
+    {"GET", "/rest/api/3/issue/*/comment"},
+    {"GET", "/rest/api/3/issue/*/comment/*"},
+};
+constexpr PresetRule kJiraCommentDelete[] = {
     {"DELETE", "/rest/api/3/issue/*/comment/*"},
+};
+constexpr PresetRule kJiraTransitionsRead[] = {
+    {"GET", "/rest/api/3/issue/*/transitions"},
+};
+constexpr PresetRule kJiraTransitionsWrite[] = {
     {"GET", "/rest/api/3/issue/*/transitions"},
     {"POST", "/rest/api/3/issue/*/transitions"},
+};
+constexpr PresetRule kJiraSearchAndProjects[] = {
     {"GET", "/rest/api/3/search"},
     {"GET", "/rest/api/3/search/**"},
     {"GET", "/rest/api/3/project"},
@@ -260,8 +249,7 @@ constexpr PresetRule kBitbucketReadOnly[] = {
     {"GET", "/2.0/workspaces/*"},
     {"GET", "/2.0/workspaces/*/**"},
 };
-
-constexpr PresetRule kBitbucketReadWrite[] = {
+constexpr PresetRule kBitbucketRepositories[] = {
     {"GET", "/2.0/workspaces/*"},
     {"GET", "/2.0/workspaces/*/**"},
     {"GET", "/2.0/repositories/*"},
@@ -269,20 +257,14 @@ constexpr PresetRule kBitbucketReadWrite[] = {
     {"POST", "/2.0/repositories/*/*"},
     {"PUT", "/2.0/repositories/*/*"},
     {"DELETE", "/2.0/repositories/*/*"},
+};
+constexpr PresetRule kBitbucketEverythingBelow[] = {
     {"GET", "/2.0/repositories/*/*/**"},
     {"POST", "/2.0/repositories/*/*/**"},
     {"PUT", "/2.0/repositories/*/*/**"},
     {"DELETE", "/2.0/repositories/*/*/**"},
 };
-
-constexpr PresetRule kBitbucketNoWebhooks[] = {
-    {"GET", "/2.0/workspaces/*"},
-    {"GET", "/2.0/workspaces/*/**"},
-    {"GET", "/2.0/repositories/*"},
-    {"GET", "/2.0/repositories/*/*"},
-    {"POST", "/2.0/repositories/*/*"},
-    {"PUT", "/2.0/repositories/*/*"},
-    {"DELETE", "/2.0/repositories/*/*"},
+constexpr PresetRule kBitbucketWithoutWebhooks[] = {
     {"GET", "/2.0/repositories/*/*/refs/**"},
     {"POST", "/2.0/repositories/*/*/refs/**"},
     {"PUT", "/2.0/repositories/*/*/refs/**"},
@@ -307,18 +289,21 @@ constexpr PresetRule kBitbucketNoWebhooks[] = {
     {"POST", "/2.0/repositories/*/*/pipelines/**"},
 };
 
+using Rules = std::span<const PresetRule>;
 struct Preset {
   std::string_view name;
-  std::span<const PresetRule> rules;
+  std::array<Rules, 7> runs;  // in order; the unused ones are empty
 };
 
 constexpr std::array<Preset, 6> kPresets = {{
-    {"jira-read-only", kJiraReadOnly},
-    {"jira-no-delete", kJiraNoDelete},
-    {"jira-read-write", kJiraReadWrite},
-    {"bitbucket-read-only", kBitbucketReadOnly},
-    {"bitbucket-read-write", kBitbucketReadWrite},
-    {"bitbucket-no-webhooks", kBitbucketNoWebhooks},
+    {"jira-read-only", {kJiraIssueRead, kJiraCommentRead, kJiraTransitionsRead, kJiraSearchAndProjects}},
+    {"jira-no-delete", {kJiraIssueUpdate, kJiraCreateAndComment, kJiraTransitionsWrite, kJiraSearchAndProjects}},
+    {"jira-read-write",
+     {kJiraIssueUpdate, kJiraIssueDelete, kJiraCreateAndComment, kJiraCommentDelete, kJiraTransitionsWrite,
+      kJiraSearchAndProjects}},
+    {"bitbucket-read-only", {kBitbucketReadOnly}},
+    {"bitbucket-read-write", {kBitbucketRepositories, kBitbucketEverythingBelow}},
+    {"bitbucket-no-webhooks", {kBitbucketRepositories, kBitbucketWithoutWebhooks}},
 }};
 
 // ---- paths ----
@@ -391,8 +376,9 @@ std::expected<std::vector<policy::EndpointRule>, std::string> expand_preset(std:
   for (const auto& preset : kPresets) {
     if (preset.name != name) continue;
     std::vector<policy::EndpointRule> rules;
-    rules.reserve(preset.rules.size());
-    for (const auto& r : preset.rules) rules.push_back({std::string(r.method), std::string(r.path)});
+    for (const Rules run : preset.runs) {
+      for (const auto& r : run) rules.push_back({std::string(r.method), std::string(r.path)});
+    }
     return rules;
   }
   return std::unexpected(fmt::format("unknown preset '{}'", name));
