@@ -23,6 +23,7 @@
 #include "common/sys_error.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
+#include "proxy/front/await.hpp"
 #include "proxy/http/connect_line.hpp"
 #include "proxy/http/host.hpp"
 #include "proxy/state.hpp"
@@ -33,7 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "quorvin_proxy::connect";
 constexpr std::size_t kPipeChunk = 1024 * 1024;
 

@@ -21,6 +21,7 @@
 #include "common/log.hpp"
 #include "common/sys_error.hpp"
 #include "proxy/front/adopt.hpp"
+#include "proxy/front/await.hpp"
 #include "proxy/front/deadline.hpp"
 
 namespace quorvin::proxy {
@@ -30,7 +31,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using namespace std::chrono_literals;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "quorvin_proxy::connect";
 constexpr std::string_view kFilterTarget = "quorvin_proxy::filter";
 constexpr auto kConnectTimeout = 30s;

@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "common/secret.hpp"
 #include "common/text.hpp"
+#include "proxy/front/await.hpp"
 #include "proxy/http/connect_line.hpp"
 #include "proxy/state.hpp"
 
@@ -20,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "quorvin_proxy::external";
 // An upstream proxy that accepts and never answers must not hold the client forever.
 constexpr auto kUpstreamTimeout = 30s;

@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "proxy/audit.hpp"
+#include "proxy/front/await.hpp"
 #include "proxy/front/deadline.hpp"
 #include "proxy/http/connect_line.hpp"
 #include "proxy/http/head_reader.hpp"
@@ -29,7 +30,6 @@ namespace quorvin::proxy {
 namespace {
 
 constexpr std::string_view kTarget = "quorvin_proxy::forward";
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // An upstream may think for minutes before it answers; only this much silence ends a request.
 constexpr auto kSilence = std::chrono::seconds(300);
 constexpr std::size_t kCopyBuffer = 64 * 1024;

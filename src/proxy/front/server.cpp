@@ -30,6 +30,7 @@
 #include "common/sys_error.hpp"
 #include "common/unique_fd.hpp"
 #include "proxy/front/adopt.hpp"
+#include "proxy/front/await.hpp"
 #include "proxy/front/deadline.hpp"
 #include "proxy/front/forward.hpp"
 #include "proxy/http/connect_line.hpp"
@@ -43,7 +44,6 @@ namespace quorvin::proxy {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "quorvin_proxy::server";
 constexpr int kAcceptBurst = 64;
 

@@ -13,6 +13,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "proxy/front/await.hpp"
 #include "proxy/routes/reverse.hpp"
 #include "proxy/state.hpp"
 
@@ -21,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "quorvin_proxy::transparent";
 
 // A registration the listener never took (the agent gave up on the connect) is dropped.

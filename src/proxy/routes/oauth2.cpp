@@ -28,6 +28,7 @@
 
 #include "common/log.hpp"
 #include "common/secret.hpp"
+#include "proxy/front/await.hpp"
 #include "proxy/front/dial.hpp"
 #include "proxy/http/url.hpp"
 #include "proxy/routes/oauth2_response.hpp"
@@ -42,7 +43,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "quorvin_proxy::oauth2";
 constexpr auto kRenewalMargin = 30s;
 constexpr std::chrono::milliseconds kExchangeDeadline = 30s;

@@ -19,6 +19,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "proxy/front/await.hpp"
 #include "proxy/front/deadline.hpp"
 #include "proxy/http/connect_line.hpp"
 #include "proxy/http/head_reader.hpp"
@@ -38,7 +39,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 namespace ssl = asio::ssl;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "quorvin_proxy::reverse";
 constexpr std::string_view kConnectTarget = "quorvin_proxy::connect";
 constexpr std::size_t kRelayBuffer = 8 * 1024;
