@@ -15,7 +15,6 @@ Usage: connect_tunnel.py BLAST [--rounds N] [--single-mib N] [--multi-mib N] [--
 import argparse
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -24,47 +23,13 @@ import threading
 import time
 from pathlib import Path
 
+from reverse_proxy import cpu_seconds, fields, free_port, wait_listening
+
 REPO = Path(__file__).resolve().parents[1]
 HARNESS = os.environ.get("QUORVIN_PROXY_HARNESS",
                          str(REPO / "build" / "tests" / "e2e" / "harness" / "quorvin_proxy_harness"))
 MIB = 1 << 20
-CLK_TCK = os.sysconf("SC_CLK_TCK")
 SQUID_REFERENCE_MB_S = 1160.0  # 64 tunnels through squid, measured on another machine
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port, proc, what, timeout=10.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if proc.poll() is not None:
-            sys.exit(f"{what} exited early with status {proc.returncode}")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    sys.exit(f"{what} did not start listening on {port}")
-
-
-def fields(text):
-    out = {}
-    for line in text.splitlines():
-        if "=" in line:
-            k, v = line.split("=", 1)
-            out[k] = float(v)
-    return out
-
-
-def cpu_seconds(pid):
-    """utime + stime of a whole process (all its threads)."""
-    stat = Path(f"/proc/{pid}/stat").read_text()
-    rest = stat[stat.rindex(")") + 2:].split()
-    return (int(rest[11]) + int(rest[12])) / CLK_TCK
 
 
 def rss_kib(pid):

@@ -359,18 +359,14 @@ def main():
         with open("/proc/loadavg") as f:
             print(f"load average before: {' '.join(f.read().split()[:3])}")
         for r in range(args.rounds):
-            for c in concurrencies:
-                for v in variants:
-                    res = bench.plain(v, c)
-                    plain[(v, c)].append(res)
-                    print(f"  round {r + 1} plain {v:<7} c={c:<3} {res['rps']:>8.0f} req/s"
-                          f"  p99 {res['p99_us'] / 1000:.2f} ms", file=sys.stderr, flush=True)
-            for c in tls_concurrencies:
-                for v in variants:
-                    res = bench.tls(v, c)
-                    tls[(v, c)].append(res)
-                    print(f"  round {r + 1} tls   {v:<7} c={c:<3} {res['rps']:>8.0f} req/s"
-                          f"  p99 {res['p99_us'] / 1000:.2f} ms", file=sys.stderr, flush=True)
+            for kind, run, results, levels in (("plain", bench.plain, plain, concurrencies),
+                                               ("tls  ", bench.tls, tls, tls_concurrencies)):
+                for c in levels:
+                    for v in variants:
+                        res = run(v, c)
+                        results[(v, c)].append(res)
+                        print(f"  round {r + 1} {kind} {v:<7} c={c:<3} {res['rps']:>8.0f} req/s"
+                              f"  p99 {res['p99_us'] / 1000:.2f} ms", file=sys.stderr, flush=True)
         with open("/proc/loadavg") as f:
             print(f"load average after: {' '.join(f.read().split()[:3])}")
     finally:
