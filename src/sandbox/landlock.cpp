@@ -107,14 +107,15 @@ int landlock_abi() {
   return v < 0 ? 0 : static_cast<int>(v);
 }
 
-std::expected<void, LandlockError> apply_landlock(std::span<const policy::LandlockGrant> grants,
-                                                  const std::optional<KernelPinConfig>& net, bool require_enforced) {
+std::expected<common::UniqueFd, LandlockError> build_ruleset(std::span<const policy::LandlockGrant> grants,
+                                                             const std::optional<KernelPinConfig>& net,
+                                                             bool require_enforced) {
   using Kind = LandlockError::Kind;
-  const auto outcome_error = [&](bool partial) -> std::expected<void, LandlockError> {
-    if (!require_enforced) return {};
-    return std::unexpected(LandlockError{partial ? Kind::PartiallyEnforced : Kind::NotEnforced, {}, {}, {}});
+  const auto not_enforced = [&]() -> std::expected<common::UniqueFd, LandlockError> {
+    if (!require_enforced) return common::UniqueFd{};
+    return std::unexpected(LandlockError{Kind::NotEnforced, {}, {}, {}});
   };
-  if (grants.empty() && !net) return outcome_error(false);
+  if (grants.empty() && !net) return not_enforced();
 
   const int abi = landlock_abi();
   const std::uint64_t supported_fs = fs_rights_for_abi(abi);
@@ -124,14 +125,14 @@ std::expected<void, LandlockError> apply_landlock(std::span<const policy::Landlo
   const std::uint64_t handled_fs = want_fs & supported_fs;
   const std::uint64_t handled_net = want_net & supported_net;
   bool partial = handled_fs != want_fs || handled_net != want_net;
-  if (abi == 0 || (handled_fs == 0 && handled_net == 0)) return outcome_error(false);
+  if (abi == 0 || (handled_fs == 0 && handled_net == 0)) return not_enforced();
 
-  // Scopes are applied on their own (apply_landlock_scopes).
+  // Scopes are a ruleset of their own (build_scope_ruleset).
   const RulesetAttr attr{handled_fs, handled_net, 0};
   // Older kernels accept the larger struct as long as the fields they do not know are zero.
   const long ruleset_fd = create_ruleset(&attr, sizeof attr, 0);
   if (ruleset_fd < 0) return std::unexpected(LandlockError{Kind::Create, {}, {}, errno_cause()});
-  const common::UniqueFd ruleset(static_cast<int>(ruleset_fd));
+  common::UniqueFd ruleset(static_cast<int>(ruleset_fd));
 
   for (const auto& grant : grants) {
     std::uint64_t rights = grant_rights(grant.mode);
@@ -166,32 +167,28 @@ std::expected<void, LandlockError> apply_landlock(std::span<const policy::Landlo
       return {};
     };
     if (net->proxy_port != 0) {
-      if (auto r = add_port(net->proxy_port, kNetConnectTcp); !r) return r;
+      if (auto r = add_port(net->proxy_port, kNetConnectTcp); !r) return std::unexpected(r.error());
     }
     for (const std::uint16_t port : net->allowed_local_ports) {
-      if (auto r = add_port(port, kNetBindTcp | kNetConnectTcp); !r) return r;
+      if (auto r = add_port(port, kNetBindTcp | kNetConnectTcp); !r) return std::unexpected(r.error());
     }
   }
 
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-    return std::unexpected(LandlockError{Kind::RestrictSelf, {}, {}, errno_cause()});
-  }
-  if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) {
-    return std::unexpected(LandlockError{Kind::RestrictSelf, {}, {}, errno_cause()});
-  }
-  if (partial) return outcome_error(true);
-  return {};
+  if (partial && require_enforced) return std::unexpected(LandlockError{Kind::PartiallyEnforced, {}, {}, {}});
+  return ruleset;
 }
 
-bool apply_landlock_scopes() noexcept {
-  if (landlock_abi() < kScopesAbi) return false;
+common::UniqueFd build_scope_ruleset() noexcept {
+  if (landlock_abi() < kScopesAbi) return {};
   const RulesetAttr attr{0, 0, kScopeAbstractUnixSocket | kScopeSignal};
   const long fd = create_ruleset(&attr, sizeof attr, 0);
-  if (fd < 0) return false;
-  const bool applied = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-                       ::syscall(SYS_landlock_restrict_self, static_cast<int>(fd), 0) == 0;
-  ::close(static_cast<int>(fd));
-  return applied;
+  return common::UniqueFd(fd < 0 ? -1 : static_cast<int>(fd));
+}
+
+int restrict_self(int ruleset) noexcept {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  if (::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) return errno;
+  return 0;
 }
 
 }  // namespace quorvin::sandbox

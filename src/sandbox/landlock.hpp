@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.hpp"
 #include "records/records.hpp"
 #include "sandbox/kernel_pin.hpp"
 
@@ -66,14 +67,23 @@ struct LandlockInForce {
 };
 LandlockInForce landlock_in_force(bool grants, bool kernel_pin);
 
-// Restricts the calling process with one best-effort ruleset: the grants, and with `net`
-// the TCP ports of the kernel pin. Meant for the forked child before it executes the agent.
-std::expected<void, LandlockError> apply_landlock(std::span<const policy::LandlockGrant> grants,
-                                                  const std::optional<KernelPinConfig>& net, bool require_enforced);
+// The agent's rulesets are built by the supervisor before the fork, where errors can be
+// worded and paths opened; the child only puts them in force (restrict_self).
 
-// Keeps the calling process and everything it starts from signalling processes outside its
-// Landlock domain and from reaching abstract Unix sockets outside it (kernels from 6.12).
-// Only system calls: safe in a forked child. False where the kernel has no scopes.
-bool apply_landlock_scopes() noexcept;
+// One best-effort ruleset: the grants, and with `net` the TCP ports of the kernel pin. An
+// invalid descriptor where this kernel handles none of it. With `require_enforced`, a
+// ruleset the kernel would enforce only in part, or not at all, is an error instead.
+std::expected<common::UniqueFd, LandlockError> build_ruleset(std::span<const policy::LandlockGrant> grants,
+                                                             const std::optional<KernelPinConfig>& net,
+                                                             bool require_enforced);
+
+// Keeps a process and everything it starts from signalling processes outside its Landlock
+// domain and from reaching abstract Unix sockets outside it (kernels from 6.12). An invalid
+// descriptor where the kernel has no scopes.
+common::UniqueFd build_scope_ruleset() noexcept;
+
+// Puts a ruleset in force on the calling process: 0, or the errno. Only system calls: safe in
+// a forked child.
+int restrict_self(int ruleset) noexcept;
 
 }  // namespace quorvin::sandbox

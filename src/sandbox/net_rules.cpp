@@ -7,15 +7,8 @@
 namespace quorvin::sandbox {
 namespace {
 
-constexpr std::string_view kSocketCreate = "kernel-pin-socket-create";
-constexpr std::string_view kRawPacketDeny = "kernel-pin-raw-packet-deny";
-constexpr std::string_view kUnixPathname = "kernel-pin-af-unix-pathname";
-constexpr std::string_view kDnsException = "kernel-pin-dns-exception";
-constexpr std::string_view kAllowedLocalPort = "kernel-pin-allowed-local-port";
-constexpr std::string_view kProxyOnly = "kernel-pin-proxy-only";
-constexpr std::string_view kDefaultDeny = "kernel-pin-default-deny";
+using namespace pin_rule;
 
-constexpr std::uint16_t kDnsPort = 53;
 // The socket-type field; SOCK_NONBLOCK and SOCK_CLOEXEC live above it.
 constexpr std::uint64_t kSocketTypeMask = 0xf;
 

@@ -13,6 +13,35 @@
 
 namespace quorvin::sandbox {
 
+// The rule ids of the kernel pin's decisions, as the audit trail records them.
+namespace pin_rule {
+// socket(): an IP or Unix socket is made; a raw or packet one is refused.
+inline constexpr std::string_view kSocketCreate = "kernel-pin-socket-create";
+inline constexpr std::string_view kRawPacketDeny = "kernel-pin-raw-packet-deny";
+// An address the agent may use: a socket file, the proxy, a listed local port, a DNS server.
+inline constexpr std::string_view kUnixPathname = "kernel-pin-af-unix-pathname";
+inline constexpr std::string_view kProxyOnly = "kernel-pin-proxy-only";
+inline constexpr std::string_view kAllowedLocalPort = "kernel-pin-allowed-local-port";
+inline constexpr std::string_view kDnsException = "kernel-pin-dns-exception";
+
+// Any other address.
+inline constexpr std::string_view kDefaultDeny = "kernel-pin-default-deny";
+// A Unix socket outside the agent's write grants and the listed sockets.
+inline constexpr std::string_view kUnixOutsideGrants = "kernel-pin-unix-outside-grants";
+// A listen on a TCP socket that was never bound.
+inline constexpr std::string_view kListenUnbound = "kernel-pin-listen-unbound";
+// A message on a socket that is already connected: it goes where the connect was let go.
+inline constexpr std::string_view kConnectedSocket = "kernel-pin-connected-socket";
+
+// Transparent egress: a connect, or a name lookup, taken to the proxy's own listeners.
+inline constexpr std::string_view kTransparent = "kernel-pin-transparent";
+inline constexpr std::string_view kTransparentDns = "kernel-pin-transparent-dns";
+// The filter is in force and its listener in the supervisor's hands.
+inline constexpr std::string_view kSeccompActive = "kernel-pin-seccomp-active";
+}  // namespace pin_rule
+
+inline constexpr std::uint16_t kDnsPort = 53;
+
 enum class NetCall { Socket, Socketpair, Connect, Bind, Sendto, Sendmsg, Sendmmsg, Listen };
 
 struct NetDecision {

@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "sandbox/agent_socket.hpp"
+#include "sandbox/net_rules.hpp"
 
 namespace quorvin::sandbox {
 namespace {
@@ -30,7 +31,7 @@ void write_once(int fd, std::string_view line) {
 }
 
 std::string_view network_reason(std::string_view rule) {
-  if (rule == "kernel-pin-unix-outside-grants") return "the socket is outside the files the agent may write";
+  if (rule == pin_rule::kUnixOutsideGrants) return "the socket is outside the files the agent may write";
   return "the sandbox lets connections reach only its proxy and the allowed local ports";
 }
 

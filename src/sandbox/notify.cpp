@@ -31,6 +31,7 @@
 #include "common/unique_fd.hpp"
 #include "sandbox/agent_socket.hpp"
 #include "sandbox/captured_call.hpp"
+#include "sandbox/child_report.hpp"
 #include "sandbox/launch.hpp"
 #include "sandbox/metadata.hpp"
 #include "sandbox/net_rules.hpp"
@@ -41,13 +42,7 @@ namespace quorvin::sandbox {
 namespace {
 
 constexpr std::string_view kTarget = "quorvin_core::supervisor";
-// A Unix socket refused under pinning: outside the agent's write grants and the listed sockets.
-constexpr std::string_view kUnixOutsideGrants = "kernel-pin-unix-outside-grants";
-// A listen on a TCP socket that was never bound: refused under pinning.
-constexpr std::string_view kListenUnbound = "kernel-pin-listen-unbound";
-constexpr std::string_view kTransparent = "kernel-pin-transparent";
-constexpr std::string_view kTransparentDns = "kernel-pin-transparent-dns";
-constexpr std::uint16_t kDnsPort = 53;
+using namespace pin_rule;
 
 // A socket file's name in an address: after the family, up to the declared length or the
 // first NUL.
@@ -229,13 +224,16 @@ class Loop {
     // made every time.
     const common::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, c_.child, 0)));
     while (true) {
-      pollfd fds[3] = {{c_.listener, POLLIN, 0}, {exited.get(), POLLIN, 0}, {c_.signals, POLLIN, 0}};
+      pollfd fds[4] = {{c_.listener, POLLIN, 0}, {exited.get(), POLLIN, 0}, {c_.signals, POLLIN, 0},
+                       {reports_, POLLIN, 0}};
       pollfd& pfd = fds[0];
-      const int ready = ::poll(fds, 3, ending() ? kEndingTickMs : kPollTimeoutMs);
+      const int ready = ::poll(fds, 4, ending() ? kEndingTickMs : kPollTimeoutMs);
       if (ready < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(SupervisorError::io_errno(errno));
       }
+      // Ahead of the launch it came with: a warning is told before the agent starts.
+      if (fds[3].revents != 0) take_reports();
       bool wait_check = !exited || ready == 0 || fds[1].revents != 0 || ending();
       if ((fds[2].revents & POLLIN) != 0) wait_check = take_signals() || wait_check;
       if (ready > 0 && (pfd.revents & POLLIN) != 0) {
@@ -289,6 +287,8 @@ class Loop {
         return std::unexpected(SupervisorError::from_errno(errno));
       }
       if (r != c_.child) continue;
+      // Its report was written before it ended; the poll may not have shown it yet.
+      take_reports();
       if (WIFEXITED(status)) {
         outcome_ = WEXITSTATUS(status);
       } else if (WIFSIGNALED(status)) {
@@ -318,6 +318,11 @@ class Loop {
       asked_.insert(pid);
     }
     return false;
+  }
+
+  // Tells what the child said of its launch; its end closes with the agent's start.
+  void take_reports() {
+    if (reports_ >= 0 && !tell_reports(reports_, c_.program)) reports_ = -1;
   }
 
   // Reads the signals that arrived. A SIGTERM, SIGINT or SIGHUP that a process sent us goes
@@ -619,7 +624,7 @@ class Loop {
         if (!name) return refuse();
         const int flags = static_cast<int>(a[2]);
         if (!*name) {
-          audit(NetCall::Sendmsg, true, "connected", 0, "kernel-pin-connected-socket");
+          audit(NetCall::Sendmsg, true, "connected", 0, kConnectedSocket);
           const AgentSocket socket = call_socket(notif);
           if (kernel_may_make(socket, true, flags)) {
             respond(c_.listener, notif.id, Answer::Continue);
@@ -868,6 +873,7 @@ class Loop {
   }
 
   const LoopContext& c_;
+  int reports_ = c_.child_reports;  // -1 once the child's end is closed
   bool bootstrap_used_ = false;
   // Refusals are written at WARN, a retried one folded.
   common::log::Repeats refusals_;

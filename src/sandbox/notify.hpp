@@ -25,6 +25,10 @@ struct LoopContext {
   const ExecEvaluator* evaluator = nullptr;
   const ExecRecordFn* record = nullptr;  // refusals the supervisor makes without a verdict
   int signals = -1;                      // signalfd for SIGTERM, SIGINT, SIGHUP and SIGCHLD
+  // The supervisor's end of the socket pair: what the child says of its launch of the agent
+  // (child_report.hpp), until that launch closes the child's end. `program` is its argv[0].
+  int child_reports = -1;
+  std::string program;
   ObservedFiles* observed_files = nullptr;  // a learning run's record of the files reached
   bool tell_refusals = false;            // a refused launch or connect is told to the process that tried it
 };

@@ -165,20 +165,6 @@ int install_filter(const FilterProgram& program) noexcept {
   return fd < 0 ? -errno : static_cast<int>(fd);
 }
 
-int send_listener_number(int socket, int listener) noexcept {
-  std::int32_t value = listener;
-  const auto* bytes = reinterpret_cast<const char*>(&value);
-  std::size_t sent = 0;
-  while (sent < sizeof value) {
-    const ssize_t n = ::send(socket, bytes + sent, sizeof value - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return kHandoffZeroWrite;
-    sent += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 int receive_ack(int socket) noexcept {
   std::uint8_t byte = 0;
   while (true) {
@@ -198,21 +184,6 @@ std::string handoff_error_text(int code) {
     case kHandoffNegativeFd: return "child sent a negative listener fd";
     default: return common::SysError::of("", code).description();
   }
-}
-
-std::expected<int, std::string> receive_listener_number(int socket) {
-  std::int32_t value = 0;
-  auto* bytes = reinterpret_cast<char*>(&value);
-  std::size_t got = 0;
-  while (got < sizeof value) {
-    const ssize_t n = ::read(socket, bytes + got, sizeof value - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(handoff_error_text(errno));
-    if (n == 0) return std::unexpected(handoff_error_text(kHandoffClosed));
-    got += static_cast<std::size_t>(n);
-  }
-  if (value < 0) return std::unexpected(handoff_error_text(kHandoffNegativeFd));
-  return value;
 }
 
 std::expected<common::UniqueFd, std::string> copy_listener(pid_t child, int number) {

@@ -30,8 +30,9 @@ std::expected<FilterProgram, std::string> build_filter(bool kernel_pin, bool gua
 // Child side. Only raw system calls: safe after a fork in a threaded process.
 // Sets no-new-privileges, loads the filter and returns the listener descriptor, or -errno.
 int install_filter(const FilterProgram& program) noexcept;
-// 0, or the errno / a negative code of the handoff error (see handoff_error_text).
-int send_listener_number(int socket, int listener) noexcept;
+// The listener's number goes to the supervisor as a child report (child_report.hpp); this
+// waits for its answer. 0, or the errno / a negative code of the handoff error (see
+// handoff_error_text).
 int receive_ack(int socket) noexcept;
 
 // Handoff failures that are not an errno.
@@ -43,7 +44,6 @@ inline constexpr int kHandoffNegativeFd = -4;   // "child sent a negative listen
 std::string handoff_error_text(int code);
 
 // Parent side.
-std::expected<int, std::string> receive_listener_number(int socket);
 std::expected<common::UniqueFd, std::string> copy_listener(pid_t child, int number);
 std::expected<void, std::string> send_ack(int socket);
 

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <csignal>
+#include <cstdio>
 #include <pthread.h>
 #include <cstring>
 #include <string_view>
@@ -24,9 +25,10 @@
 
 #include "common/limits.hpp"
 #include "common/sys_error.hpp"
-#include "common/text.hpp"
 #include "common/unique_fd.hpp"
+#include "sandbox/child_report.hpp"
 #include "sandbox/landlock.hpp"
+#include "sandbox/net_rules.hpp"
 #include "sandbox/notify.hpp"
 #include "sandbox/seccomp.hpp"
 
@@ -36,9 +38,14 @@ namespace quorvin::sandbox {
 namespace {
 
 // Everything the child needs, built before the fork: after it, the child may run only
-// async-signal-safe code and raw system calls (other threads may hold locks).
+// async-signal-safe code and raw system calls (other threads may hold locks). It formats
+// nothing and allocates nothing; its failures are codes the supervisor words (child_report).
 struct ChildPlan {
-  std::expected<FilterProgram, std::string> filter;
+  FilterProgram filter;
+  // The agent's Landlock rulesets, each invalid where none applies.
+  common::UniqueFd filesystem;
+  common::UniqueFd scopes;
+  common::UniqueFd network;
   std::vector<int> pass_fds;  // sorted, without repeats
   std::vector<std::string> argv_storage;
   std::vector<char*> argv;
@@ -72,17 +79,13 @@ void pass_only(const std::vector<int>& keep) noexcept {
   ::syscall(SYS_close_range, from, ~0U, CLOSE_RANGE_CLOEXEC);
 }
 
-void child_write(std::string_view text) {
-  // One write: a failed or short write is all we could report anyway.
-  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+[[noreturn]] void child_fail(int socket, ChildStage stage, int value, int status = 126) noexcept {
+  // One record: a failed or short write is all we could report anyway.
+  send_report(socket, {stage, value});
+  ::_exit(status);
 }
 
-[[noreturn]] void child_fatal(std::string_view stage, const std::string& message) {
-  child_write(fmt::format("quorvin: fatal startup error during {}: {}\n", stage, message));
-  ::_exit(126);
-}
-
-[[noreturn]] void child_run(const ChildPlan& plan, const SupervisorConfig& config, int parent_end, int child_end) {
+[[noreturn]] void child_run(const ChildPlan& plan, int parent_end, int child_end) noexcept {
   ::close(parent_end);
   // The supervisor is the agent's only way to be answered; if it dies, so does the agent.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -94,30 +97,28 @@ void child_write(std::string_view text) {
   // the child's sendmsg for a supervisor that has no listener yet.)
   ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
 
-  if (!plan.filter) child_fatal("seccomp install", plan.filter.error());
-  const int listener = install_filter(*plan.filter);
-  if (listener < 0) child_fatal("seccomp install", fmt::format("libseccomp: {}", common::errno_text(-listener)));
-  if (const int rc = send_listener_number(child_end, listener); rc != 0) {
-    child_fatal("seccomp listener number transfer", handoff_error_text(rc));
+  const int listener = install_filter(plan.filter);
+  if (listener < 0) child_fail(child_end, ChildStage::SeccompInstall, -listener);
+  if (const int rc = send_report(child_end, {ChildStage::Listener, listener}); rc != 0) {
+    child_fail(child_end, ChildStage::ListenerTransfer, rc);
   }
-  if (const int rc = receive_ack(child_end); rc != 0) {
-    child_fatal("seccomp listener acknowledgment", handoff_error_text(rc));
-  }
+  if (const int rc = receive_ack(child_end); rc != 0) child_fail(child_end, ChildStage::ListenerAck, rc);
   ::close(listener);
-  ::close(child_end);
 
-  if (!config.landlock_grants.empty()) {
-    if (auto r = apply_landlock(config.landlock_grants, std::nullopt, config.require_enforced); !r) {
-      child_write(fmt::format("quorvin: filesystem landlock apply failed: {}\n", r.error().message()));
-      ::_exit(126);
+  if (plan.filesystem) {
+    if (const int err = restrict_self(plan.filesystem.get()); err != 0) {
+      child_fail(child_end, ChildStage::FilesystemLandlock, err);
     }
   }
   // Best effort: an older kernel has no scopes, and the supervisor's own checks remain.
-  apply_landlock_scopes();
-  if (config.kernel_pin) {
-    if (auto r = apply_landlock({}, config.kernel_pin, false); !r) {
-      child_write(fmt::format("quorvin: network landlock unavailable (seccomp active): {}\n", r.error().message()));
+  if (plan.scopes) restrict_self(plan.scopes.get());
+  if (plan.network) {
+    if (const int err = restrict_self(plan.network.get()); err != 0) {
+      send_report(child_end, {ChildStage::NetworkLandlock, err});
     }
+  }
+  for (const common::UniqueFd* ruleset : {&plan.filesystem, &plan.scopes, &plan.network}) {
+    if (*ruleset) ::close(ruleset->get());
   }
   common::restore_open_files_limit();
   // Signal dispositions and the blocked set survive a launch: the agent starts with the defaults.
@@ -132,12 +133,21 @@ void child_write(std::string_view text) {
   // The agent gets standard input, output and error, and what the caller names: nothing
   // else that was open here (a connected socket, the proxy's listener) crosses the launch.
   pass_only(plan.pass_fds);
+  // Our end of the socket pair stays open through the launch, which closes it: only a
+  // launch that fails has something to say there.
   ::execvpe(plan.argv[0], plan.argv.data(), plan.envp.data());
   // As a shell says it: 127 for a program that is not there, 126 for one that cannot run.
   const int err = errno;
-  child_write(fmt::format("quorvin: cannot run '{}': {}\n", common::escape_bytes(plan.argv[0]),
-                          common::errno_text(err)));
-  ::_exit(err == ENOENT || err == ENOTDIR ? 127 : 126);
+  child_fail(child_end, ChildStage::Exec, err, err == ENOENT || err == ENOTDIR ? 127 : 126);
+}
+
+// Words what failed before the fork as the child would have had it told.
+void tell(ChildStage stage, std::string_view message) {
+  std::fputs(failure_line(stage, message).c_str(), stderr);
+}
+
+SupervisorError handoff_failed(std::string_view why) {
+  return SupervisorError::io(fmt::format("seccomp listener handoff failed: {}", why));
 }
 
 // The real names of what the grants let the agent write.
@@ -214,7 +224,9 @@ std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, co
   if (config.argv[0].find('\0') != std::string::npos) return std::unexpected(SupervisorError::io("argv[0] contains NUL"));
   // With a restricted filesystem, metadata changes are the supervisor's to judge.
   const bool guard_metadata = !config.landlock_grants.empty();
-  ChildPlan plan{build_filter(config.kernel_pin.has_value(), guard_metadata, config.observed_files != nullptr), config.pass_fds, config.argv, {}, {}, {}};
+  ChildPlan plan;
+  plan.pass_fds = config.pass_fds;
+  plan.argv_storage = config.argv;
   std::ranges::sort(plan.pass_fds);
   const auto repeats = std::ranges::unique(plan.pass_fds);
   plan.pass_fds.erase(repeats.begin(), repeats.end());
@@ -234,6 +246,32 @@ std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, co
   for (auto& e : plan.env_storage) plan.envp.push_back(e.data());
   plan.envp.push_back(nullptr);
 
+  // What could fail in words fails here, before the fork, and is told as the child's own
+  // failure was.
+  auto filter = build_filter(config.kernel_pin.has_value(), guard_metadata, config.observed_files != nullptr);
+  if (!filter) {
+    tell(ChildStage::SeccompInstall, filter.error());
+    // The run ends as it did when the child met this: without a listener.
+    return std::unexpected(handoff_failed(handoff_error_text(kHandoffClosed)));
+  }
+  plan.filter = std::move(*filter);
+  if (!config.landlock_grants.empty()) {
+    auto ruleset = build_ruleset(config.landlock_grants, std::nullopt, config.require_enforced);
+    if (!ruleset) {
+      tell(ChildStage::FilesystemLandlock, ruleset.error().message());
+      // The status of a launch that could not be made.
+      return 126;
+    }
+    plan.filesystem = std::move(*ruleset);
+  }
+  plan.scopes = build_scope_ruleset();
+  if (config.kernel_pin) {
+    // The filter still pins the agent's egress without it.
+    auto ruleset = build_ruleset({}, config.kernel_pin, false);
+    if (ruleset) plan.network = std::move(*ruleset);
+    else tell(ChildStage::NetworkLandlock, ruleset.error().message());
+  }
+
   // We reap the whole tree (orphans come to us) and end what is left of it with the run;
   // the signals that end a run are read in the loop, not left to their default action.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
@@ -243,11 +281,13 @@ std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, co
 
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(SupervisorError::from_errno(errno));
-  if (pid == 0) child_run(plan, config, parent_end.get(), child_end.get());
+  if (pid == 0) child_run(plan, parent_end.get(), child_end.get());
 
   child_end.reset();
+  plan = {};
+  const std::string_view program = config.argv[0];
   std::expected<common::UniqueFd, std::string> listener = std::unexpected(std::string());
-  auto number = receive_listener_number(parent_end.get());
+  auto number = receive_listener_number(parent_end.get(), program);
   if (number) listener = copy_listener(pid, *number);
   // The child waits for this byte whatever happened, so it never hangs in the handoff.
   auto acked = number ? send_ack(parent_end.get()) : std::expected<void, std::string>{};
@@ -266,12 +306,12 @@ std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, co
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(SupervisorError::io(fmt::format("seccomp listener handoff failed: {}", *failure)));
+    tell_reports(parent_end.get(), program);
+    return std::unexpected(handoff_failed(*failure));
   }
-  parent_end.reset();
 
   if (audit && *audit && config.kernel_pin) {
-    (*audit)("startup", "active", "pidfd_getfd", config.kernel_pin->proxy_port, "kernel-pin-seccomp-active");
+    (*audit)("startup", "active", "pidfd_getfd", config.kernel_pin->proxy_port, std::string(pin_rule::kSeccompActive));
   }
   // The agent's thread waits while we answer: waking us on its own CPU, and it on ours, is
   // what makes a trapped call cheap (kernels before 6.6 lack it and cross CPUs each way).
@@ -291,6 +331,8 @@ std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, co
   loop.evaluator = &evaluator;
   loop.record = record;
   loop.signals = signals.get();
+  loop.child_reports = parent_end.get();
+  loop.program = program;
   return run_notification_loop(loop);
 }
 

@@ -16,6 +16,9 @@ FIXTURES = REPO / "tests" / "fixtures"
 
 PROBES = Path(__file__).resolve().parent / "probes"
 
+# Read grants enough to start programs under a policy's filesystem rules.
+SYSTEM = ["/usr", "/lib", "/lib64", "/bin", "/etc"]
+
 # A network namespace of the test's own: an ordinary user makes it inside a user namespace
 # that maps only that user, keeping the namespace's capabilities to bring its loopback up.
 NETNS = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "--map-current-user", "--keep-caps", "-n"]

@@ -12,6 +12,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import SYSTEM
+
 PATH = {"PATH": "/usr/bin:/bin"}
 
 
@@ -80,10 +82,12 @@ def test_the_agent_cannot_reach_an_abstract_socket_outside(quorvin, policy):
             listener.accept()
 
 
-@pytest.mark.parametrize("mode", ["plain", "network", "pinned"])
+@pytest.mark.parametrize("mode", ["plain", "network", "pinned", "pinned-with-grants"])
 def test_the_agent_receives_only_the_standard_descriptors_and_those_passed(quorvin, policy, tmp_path, mode):
-    network = None if mode == "plain" else {"allowed_hosts": ["127.0.0.1"], "kernel_pin": mode == "pinned"}
-    p = policy(network=network)
+    network = None if mode == "plain" else {"allowed_hosts": ["127.0.0.1"], "kernel_pin": mode.startswith("pinned")}
+    # Grants and pinning make the child every Landlock ruleset there is: none of them crosses.
+    filesystem = {"read": SYSTEM + ["/proc"]} if mode == "pinned-with-grants" else None
+    p = policy(network=network, filesystem=filesystem)
     # A connected socket and an open file of the caller's: only the one it names crosses.
     left, right = socket.socketpair()
     with left, right, open(tmp_path / "kept", "w") as kept:
@@ -173,7 +177,7 @@ def test_a_confinement_that_grants_nothing_is_an_error_not_an_open_door(quorvin,
 def test_the_audit_trail_may_not_lie_where_the_agent_writes(quorvin, policy, tmp_path):
     work = tmp_path / "work"
     work.mkdir()
-    p = policy(filesystem={"read": ["/usr", "/lib", "/lib64", "/bin", "/etc"], "allow_noexec": [str(work)]})
+    p = policy(filesystem={"read": SYSTEM, "allow_noexec": [str(work)]})
     r = quorvin("run", "--policy", p, "--audit", work / "audit.jsonl", "--", "true")
     assert r.returncode == 1
     assert "the audit file lies inside the write grant" in r.stderr
@@ -183,7 +187,7 @@ def test_the_audit_trail_may_not_lie_where_the_agent_writes(quorvin, policy, tmp
 def test_write_grants_make_no_device_nodes(quorvin, policy, tmp_path):
     work = tmp_path / "work"
     work.mkdir()
-    p = policy(filesystem={"read": ["/usr", "/lib", "/lib64", "/bin", "/etc"], "allow": [str(work)]})
+    p = policy(filesystem={"read": SYSTEM, "allow": [str(work)]})
     r = quorvin("run", "--policy", p, "--", "python3", "-c",
                 "import os, stat, sys\nfor kind in (stat.S_IFCHR, stat.S_IFBLK, stat.S_IFIFO):\n"
                 "    try:\n        os.mknod(sys.argv[1] + f'/n{kind}', kind | 0o600, os.makedev(1, 3)); print('made')\n"
@@ -220,8 +224,7 @@ def test_metadata_changes_only_inside_the_write_grants(quorvin, policy, tmp_path
     (work / "link").symlink_to(outside / "f")
     agent = tmp_path / "agent.py"
     agent.write_text(METADATA_AGENT.read_text())
-    p = policy(filesystem={"read": ["/usr", "/lib", "/lib64", "/bin", "/etc", str(outside), str(agent)],
-                           "allow": [str(work)]})
+    p = policy(filesystem={"read": [*SYSTEM, str(outside), str(agent)], "allow": [str(work)]})
     expected = metadata_results(subprocess.run(
         ["python3", agent, bare / "f"], capture_output=True, text=True, check=True).stdout)
     assert expected.keys() == CHANGES and expected["chmod"] == "0"
@@ -255,7 +258,7 @@ def test_metadata_changes_are_found_from_the_agents_own_root(quorvin, policy, tm
     work = tmp_path / "work"
     work.mkdir()
     (work / "f").write_text("x")
-    p = policy(filesystem={"read": ["/usr", "/lib", "/lib64", "/bin", "/etc"], "allow": [str(work)]})
+    p = policy(filesystem={"read": SYSTEM, "allow": [str(work)]})
     r = quorvin("run", "--policy", p, "--", "python3", "-c",
                 "import ctypes, os\nassert ctypes.CDLL(None).unshare(0x10000000) == 0\n"
                 f"os.chroot({str(work)!r}); os.chmod('/f', 0o600); print('done')", env=PATH)

@@ -1,10 +1,11 @@
 """Filesystem confinement: what the agent's tree can reach under the policy's grants."""
 
+import os
 import shutil
 
 import pytest
 
-SYSTEM = ["/usr", "/lib", "/lib64", "/bin", "/etc"]  # enough to start programs
+from conftest import SYSTEM
 
 # (step, shell command, exit status): R is granted read, W write, N read and write without
 # execute, O nothing.
@@ -50,6 +51,21 @@ def test_read_write_and_ungranted_paths(quorvin, policy, tmp_path):
     assert {name: sorted(f.name for f in d.iterdir()) for name, d in dirs.items()} == {
         "R": ["data", "tool"], "W": ["new"], "N": ["data", "new", "script.sh", "tool"], "O": ["data", "tool"]}
     assert (dirs["W"] / "new").read_text() == "x\n"
+
+
+def test_a_grant_whose_name_is_not_utf8_reaches_the_kernel_as_its_bytes(quorvin, policy, tmp_path):
+    # The glob finds the directory by its bytes; a grant that named anything else (a
+    # replacement character, say) could not be opened and would end the agent with 126.
+    granted, other = (os.fsencode(tmp_path) + name for name in (b"/in\xff\xfe", b"/out\xff"))
+    for d in (granted, other):
+        os.mkdir(d)
+        with open(d + b"/data", "w") as f:
+            f.write("inside\n")
+    p = policy(filesystem={"read": SYSTEM + [f"{tmp_path}/in*"]})
+    script = 'cat "$1/data"; cat "$2/data"; echo "other:$?"'
+    r = quorvin("run", "--policy", p, "--", "/bin/sh", "-c", script, "sh", os.fsdecode(granted), os.fsdecode(other))
+    assert (r.returncode, r.stdout.splitlines()[-2:]) == (0, ["inside", "other:1"]), r.stderr
+    assert f" INFO quorvin: applying Landlock with {len(SYSTEM) + 1} grant(s)" in r.stderr
 
 
 def test_missing_grant_path_ends_the_agent_with_126(quorvin, policy, tmp_path):

@@ -3,9 +3,12 @@
 import json
 import os
 import select
+import shutil
 import socket
 
 import pytest
+
+from conftest import SYSTEM
 
 
 def test_agent_exit_code_and_output_pass_through(quorvin, policy):
@@ -36,6 +39,28 @@ def test_exit_statuses_and_their_messages(quorvin, policy, tmp_path, agent, stat
     r = quorvin("run", "--policy", policy(), "--", *agent)
     assert r.returncode == status, r.stderr
     assert stderr in r.stderr and ("quorvin:" in r.stderr) == stderr.startswith("quorvin:"), r.stderr
+
+
+# However the child is confined when its launch fails, the failure comes back over its socket
+# pair and is told once: under egress pinning its socket calls are held by the filter, and
+# grants put a ruleset on it first.
+@pytest.mark.parametrize(
+    "options, grants, agent, status, told",
+    [
+        (["--block-net"], False, "no-such-program-here", 127, "No such file or directory"),
+        (["--block-net"], False, "@/plain", 126, "Permission denied"),
+        ([], True, "no-such-program-here", 127, "No such file or directory"),
+        # Runnable, but outside the grants.
+        (["--block-net"], True, "@/tool", 126, "Permission denied"),
+    ],
+)
+def test_a_failed_launch_is_told_under_confinement(quorvin, policy, tmp_path, options, grants, agent, status, told):
+    (tmp_path / "plain").write_text("echo should not run\n")
+    shutil.copy("/usr/bin/true", tmp_path / "tool")
+    agent = agent.replace("@", str(tmp_path))
+    p = policy(filesystem={"read": SYSTEM} if grants else None)
+    r = quorvin("run", "--policy", p, *options, "--", agent, env={"PATH": "/usr/bin:/bin", "QUORVIN_LOG": "error"})
+    assert (r.returncode, r.stderr) == (status, f"quorvin: cannot run '{agent}': {told}\n")
 
 
 def test_agent_inherits_our_environment(quorvin, policy):
