@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -20,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "common/json_decode.hpp"
 #include "common/sys_error.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
@@ -67,22 +67,13 @@ struct PolicyJson {
 // ---- Mapping the JSON document onto the records ---------------------------------------
 
 // The error is the reader's message, already carrying its line and column.
-using Status = std::expected<void, std::string>;
+using json::Status;
+using json::defaulted;
+using json::required;
 
 class Decoder;
-
 template <typename Record>
-struct Field {
-  std::string_view name;
-  bool required;
-  std::function<Status(const Decoder&, const json::Value&, Record&)> read;
-};
-
-// Defined after Decoder, whose reading functions they call.
-template <typename Record, typename T>
-Field<Record> required(std::string_view name, T Record::*member);
-template <typename Record, typename T>
-Field<Record> defaulted(std::string_view name, T Record::*member);
+using Field = json::Field<Decoder, Record>;
 
 class Decoder {
  public:
@@ -220,18 +211,6 @@ class Decoder {
 
   std::string_view document_;
 };
-
-template <typename Record, typename T>
-Field<Record> required(std::string_view name, T Record::*member) {
-  return {name, true, [member](const Decoder& d, const json::Value& v, Record& r) { return d.read(v, r.*member); }};
-}
-
-template <typename Record, typename T>
-Field<Record> defaulted(std::string_view name, T Record::*member) {
-  Field<Record> f = required(name, member);
-  f.required = false;
-  return f;
-}
 
 // ---- Placeholders ---------------------------------------------------------------------
 

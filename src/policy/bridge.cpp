@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "policy/convert.hpp"
 #include "policy/python.hpp"
+#include "policy/wire_source.hpp"
 
 namespace quorvin::policy {
 
@@ -166,6 +167,7 @@ Ref name(std::string_view bytes) {
 namespace {
 
 constexpr const char* kModule = "quorvin._bridge";
+constexpr const char* kWireModule = "_quorvin_wire";
 constexpr std::string_view kTarget = "quorvin";
 
 // The module cache first: a full import statement costs tens of microseconds per launch.
@@ -217,6 +219,27 @@ std::expected<std::string, std::string> text_of(PyObject* value) {
   const char* text = PyUnicode_AsUTF8AndSize(value, &size);
   if (!text) return std::unexpected(py::take_error());
   return std::string(text, static_cast<std::size_t>(size));
+}
+
+// The encoder of init's answer (wire.py), made a module from the source the build put into
+// the program, whatever policy package the interpreter found.
+py::Ref wire_module() {
+  if (PyObject* made = PyImport_GetModule(interned(kWireModule))) return py::Ref(made);
+  if (PyErr_Occurred()) return py::Ref();
+  py::Ref code(Py_CompileString(kWireSource, "wire.py", Py_file_input));
+  return py::Ref(code ? PyImport_ExecCodeModule(kWireModule, code.get()) : nullptr);
+}
+
+// What `init` answered, as a policy: handed over as JSON text, which is decoded as our other
+// documents are, by a table of fields.
+std::expected<LoadedPolicy, std::string> convert_answer(PyObject* answer) {
+  py::Ref module = wire_module();
+  py::Ref fn(module ? PyObject_GetAttr(module.get(), interned("dumps")) : nullptr);
+  py::Ref wire(fn ? PyObject_CallOneArg(fn.get(), answer) : nullptr);
+  if (!wire) return std::unexpected(py::take_error());
+  auto text = text_of(wire.get());
+  if (!text) return std::unexpected(std::move(text.error()));
+  return convert_init_result(*text);
 }
 
 // Reads one attribute that must be a str.
@@ -310,7 +333,7 @@ std::expected<LoadedPolicy, BridgeError> load_policy(const InitArgs& args) {
   py::Ref result(PyObject_Call(fn.get(), positional.get(), kwargs.get()));
   if (!result) return std::unexpected(BridgeError{BridgeError::Kind::Load, py::take_error(), {}});
 
-  auto loaded = convert_init_result(result.get());
+  auto loaded = convert_answer(result.get());
   if (!loaded) return std::unexpected(BridgeError{BridgeError::Kind::Malformed, std::move(loaded.error()), {}});
   return std::move(*loaded);
 }
@@ -329,7 +352,7 @@ std::expected<std::optional<LoadedPolicy>, BridgeError> check_policy(const std::
   if (!kwargs || PyDict_SetItemString(kwargs.get(), "check", Py_True) != 0) Py_FatalError("quorvin: cannot create a Python dict");
   py::Ref result(PyObject_Call(fn.get(), args.get(), kwargs.get()));
   if (!result) return std::unexpected(BridgeError{BridgeError::Kind::Load, py::take_error(), {}});
-  auto loaded = convert_init_result(result.get());
+  auto loaded = convert_answer(result.get());
   if (!loaded) return std::optional<LoadedPolicy>{};
   return std::optional<LoadedPolicy>(std::move(*loaded));
 }

@@ -1,403 +1,438 @@
 #include "policy/convert.hpp"
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
+
+#include "common/encoding.hpp"
+#include "common/json.hpp"
+#include "common/json_decode.hpp"
 
 namespace quorvin::policy {
 namespace {
 
-using py::Ref;
-using Result = std::expected<void, std::string>;
+namespace json = common::json;
+using json::defaulted;
+using json::required;
+using json::Status;
 
-// A dictionary lookup that tells a missing key (nullptr, no error) from one that raised.
-// The value is a strong reference: converting a value may run Python code that changes the dict.
-struct Lookup {
-  Ref ref;
-  std::optional<std::string> error;
-  PyObject* value = nullptr;
+// A member of a value that JSON could not carry as it was (see wire.py).
+const std::string* tagged(const json::Value& v, std::string_view key) {
+  const auto* object = v.get<json::Object>();
+  const json::Value* member = object ? json::find(*object, key) : nullptr;
+  return member ? member->get<std::string>() : nullptr;
+}
+
+// The Python type the module returned, which is what the messages name.
+std::string_view python_type(const json::Value& v) {
+  if (const std::string* type = tagged(v, "$type")) return *type;
+  struct Kind {
+    std::string_view operator()(const json::Null&) const { return "NoneType"; }
+    std::string_view operator()(bool) const { return "bool"; }
+    std::string_view operator()(const json::Int&) const { return "int"; }
+    std::string_view operator()(const json::Uint&) const { return "int"; }
+    std::string_view operator()(const json::Float&) const { return "float"; }
+    std::string_view operator()(const std::string&) const { return "str"; }
+    std::string_view operator()(const json::Array&) const { return "list"; }
+    std::string_view operator()(const json::Object&) const { return "dict"; }
+  };
+  return std::visit(Kind{}, v.data);
+}
+
+bool is_scalar(const json::Value& v) {
+  return v.is<json::Null>() || v.is<bool>() || v.is<json::Int>() || v.is<json::Uint>() || v.is<json::Float>();
+}
+
+std::string wrong_kind(const json::Value& v, std::string_view expected) {
+  return fmt::format("'{}' object cannot be converted to '{}'", python_type(v), expected);
+}
+
+// Python's words for a whole number outside what the field holds.
+constexpr std::string_view kOverflow = "OverflowError: out of range integral type conversion attempted";
+
+// A whole number as Python's operator.index takes it (True is 1); nullopt beyond 64 bits.
+std::expected<std::optional<std::int64_t>, std::string> whole_number(const json::Value& v) {
+  if (const auto* b = v.get<bool>()) return *b ? 1 : 0;
+  if (const auto* i = v.get<json::Int>()) return i->value;
+  if (const auto* u = v.get<json::Uint>(); u && u->value <= std::numeric_limits<std::int64_t>::max()) {
+    return static_cast<std::int64_t>(u->value);
+  }
+  if (python_type(v) == "int") return std::optional<std::int64_t>{};
+  return std::unexpected(fmt::format("TypeError: '{}' object cannot be interpreted as an integer", python_type(v)));
+}
+
+std::optional<GrantMode> grant_mode(std::string_view text) {
+  if (text == "read") return GrantMode::Read;
+  if (text == "write") return GrantMode::Write;
+  if (text == "rw") return GrantMode::ReadWrite;
+  if (text == "rw-noexec") return GrantMode::ReadWriteNoExec;
+  return std::nullopt;
+}
+
+// What `init` returned. The grants are read after the other fields, so that of several
+// problems the one reported is the one it has always been.
+struct InitResult {
+  const json::Value* grants = nullptr;
+  bool require_enforced = false;
+  std::optional<NetworkPolicy> network;
 };
 
-Lookup get(PyObject* dict, const char* key) {
-  Ref k = py::str(key);
-  PyObject* value = PyDict_GetItemWithError(dict, k.get());
-  if (!value && PyErr_Occurred()) return {Ref(), py::take_error(), nullptr};
-  return {Ref::borrowed(value), std::nullopt, value};
-}
+// The address is checked once credential_key has been read, bypass_hosts after that.
+struct ExternalProxyRecord {
+  std::optional<std::string> address;
+  std::optional<std::string> credential_key;
+  const json::Value* bypass_hosts = nullptr;
+};
 
-std::expected<std::string, std::string> to_string(PyObject* o) {
-  if (!PyUnicode_Check(o)) return std::unexpected(py::wrong_kind(o, "str"));
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(o, &size);
-  if (!text) return std::unexpected(py::take_error());
-  return std::string(text, static_cast<std::size_t>(size));
-}
+class Decoder;
+template <typename Record>
+using Field = json::Field<Decoder, Record>;
+template <typename Record, typename T>
+Field<Record> located(std::string_view name, T Record::*member);
+template <typename Record, typename T>
+Field<Record> located(std::string_view name, T Record::*member, Status (Decoder::*read)(const json::Value&, T&) const);
 
-std::expected<bool, std::string> to_bool(PyObject* o) {
-  if (!PyBool_Check(o)) return std::unexpected(py::wrong_kind(o, "bool"));
-  return o == Py_True;
-}
+// `where` names the record being read in messages ("network.routes[2]"); `route` is the
+// index of the route it belongs to.
+class Decoder {
+ public:
+  explicit Decoder(std::string where = {}, std::size_t route = 0) : where_(std::move(where)), route_(route) {}
 
-std::expected<std::uint16_t, std::string> to_port(PyObject* o) {
-  Ref index(PyNumber_Index(o));
-  if (!index) return std::unexpected(py::take_error());
-  const long value = PyLong_AsLong(index.get());
-  if (value == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return std::unexpected("OverflowError: out of range integral type conversion attempted");
-  }
-  if (value < 0 || value > 65535) return std::unexpected("OverflowError: out of range integral type conversion attempted");
-  return static_cast<std::uint16_t>(value);
-}
+  [[nodiscard]] const std::string& where() const noexcept { return where_; }
 
-// A list or tuple (not a str) converted element by element.
-template <typename T, typename F>
-std::expected<std::vector<T>, std::string> to_vector(PyObject* o, F&& element) {
-  if (PyUnicode_Check(o)) return std::unexpected(std::string("TypeError: 'str' object cannot be converted to 'list or tuple'"));
-  if (!PySequence_Check(o)) return std::unexpected(py::wrong_kind(o, "list or tuple"));
-  const Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) return std::unexpected(py::take_error());
-  std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item(PySequence_GetItem(o, i));
-    if (!item) return std::unexpected(py::take_error());
-    auto converted = element(item.get());
-    if (!converted) return std::unexpected(converted.error());
-    out.push_back(std::move(*converted));
-  }
-  return out;
-}
-
-// An optional text: absent when missing or empty.
-std::expected<std::optional<std::string>, std::string> optional_text(PyObject* value) {
-  if (!value) return std::optional<std::string>{};
-  auto text = to_string(value);
-  if (!text) return std::unexpected(text.error());
-  if (text->empty()) return std::optional<std::string>{};
-  return std::optional<std::string>(std::move(*text));
-}
-
-// Optional texts of a dictionary, each absent when missing or empty; `where` names it in errors.
-Result optional_texts(PyObject* dict, const std::string& where,
-                      std::initializer_list<std::pair<const char*, std::optional<std::string>*>> fields) {
-  for (const auto& [key, into] : fields) {
-    Lookup l = get(dict, key);
-    if (l.error) return std::unexpected(fmt::format("{}.{} key error: {}", where, key, *l.error));
-    auto text = optional_text(l.value);
-    if (!text) return std::unexpected(fmt::format("{}.{}: {}", where, key, text.error()));
-    *into = std::move(*text);
-  }
-  return {};
-}
-
-// A dictionary value of `dict`, or nullptr when the key is missing.
-std::expected<Lookup, std::string> sub_dict(PyObject* dict, const char* key, const std::string& where) {
-  Lookup l = get(dict, key);
-  if (l.error) return std::unexpected(fmt::format("{}.{} key error: {}", where, key, *l.error));
-  if (l.value && !PyDict_Check(l.value)) {
-    return std::unexpected(fmt::format("{}.{} must be a dict: {}", where, key, py::wrong_kind(l.value, "dict")));
-  }
-  return l;
-}
-
-std::expected<InjectMode, std::string> to_inject_mode(const std::string& text, std::size_t route) {
-  if (text == "header") return InjectMode::Header;
-  if (text == "url_path") return InjectMode::UrlPath;
-  if (text == "query_param") return InjectMode::QueryParam;
-  if (text == "basic_auth") return InjectMode::BasicAuth;
-  return std::unexpected(fmt::format("network.routes[{}].inject_mode invalid value: {}", route, text));
-}
-
-std::expected<std::vector<EndpointRule>, std::string> convert_rules(PyObject* value, std::size_t i) {
-  if (!PyList_Check(value)) {
-    return std::unexpected(
-        fmt::format("network.routes[{}].endpoint_rules must be a list: {}", i, py::wrong_kind(value, "list")));
-  }
-  std::vector<EndpointRule> rules;
-  for (Py_ssize_t j = 0; j < PyList_GET_SIZE(value); ++j) {
-    PyObject* element = PyList_GET_ITEM(value, j);
-    if (!PyDict_Check(element)) {
-      return std::unexpected(fmt::format("network.routes[{}].endpoint_rules[{}] must be a dict: {}", i, j,
-                                         py::wrong_kind(element, "dict")));
+  Status read(const json::Value& v, std::string& out) const {
+    if (const auto* s = v.get<std::string>()) {
+      out = *s;
+      return {};
     }
-    EndpointRule rule;
-    for (const auto& [key, into] : {std::pair{"method", &rule.method}, std::pair{"path", &rule.path}}) {
-      Lookup l = get(element, key);
-      if (l.error) return std::unexpected(fmt::format("network.routes[{}].endpoint_rules[{}].{} key error: {}", i, j, key, *l.error));
-      if (!l.value) return std::unexpected(fmt::format("network.routes[{}].endpoint_rules[{}] missing key '{}'", i, j, key));
-      auto text = to_string(l.value);
-      if (!text) return std::unexpected(text.error());
-      *into = std::move(*text);
-    }
-    rules.push_back(std::move(rule));
-  }
-  return rules;
-}
-
-std::expected<RouteConfig, std::string> convert_route(PyObject* element, std::size_t i) {
-  if (!PyDict_Check(element)) {
-    return std::unexpected(fmt::format("network.routes[{}] must be a dict: {}", i, py::wrong_kind(element, "dict")));
-  }
-  RouteConfig route;
-  for (const auto& [key, into] : {std::pair{"prefix", &route.prefix}, std::pair{"upstream", &route.upstream}}) {
-    Lookup l = get(element, key);
-    if (l.error) return std::unexpected(fmt::format("network.routes[{}].{} key error: {}", i, key, *l.error));
-    if (!l.value) return std::unexpected(fmt::format("network.routes[{}] missing key '{}'", i, key));
-    auto text = to_string(l.value);
-    if (!text) return std::unexpected(text.error());
-    *into = std::move(*text);
+    if (const std::string* error = tagged(v, "$error")) return std::unexpected(*error);
+    return std::unexpected(wrong_kind(v, "str"));
   }
 
-  // Each remaining key in order: missing keeps the default.
-  const auto lookup = [&](const char* key) -> std::expected<Lookup, std::string> {
-    Lookup l = get(element, key);
-    if (l.error) return std::unexpected(fmt::format("network.routes[{}].{} key error: {}", i, key, *l.error));
-    return l;
-  };
-  const auto text_or = [&](const char* key, std::string& into) -> Result {
-    auto value = lookup(key);
-    if (!value) return std::unexpected(value.error());
-    if (!value->value) return {};
-    auto text = to_string(value->value);
-    if (!text) return std::unexpected(text.error());
-    into = std::move(*text);
+  // Empty counts as absent.
+  Status read(const json::Value& v, std::optional<std::string>& out) const { return non_empty(v, out, &Decoder::read); }
+
+  // A file name is bytes, as the kernel has them: the module's name that is not UTF-8
+  // arrives as those bytes.
+  Status name(const json::Value& v, std::string& out) const {
+    const std::string* encoded = tagged(v, "$bytes");
+    if (!encoded) return read(v, out);
+    auto bytes = common::base64_decode(*encoded);
+    if (!bytes) return std::unexpected(fmt::format("the bytes of a name are not Base64: {}", *encoded));
+    out = std::move(*bytes);
     return {};
-  };
-  const auto optional = [&](const char* key, std::optional<std::string>& into) -> Result {
-    auto value = lookup(key);
-    if (!value) return std::unexpected(value.error());
-    auto text = optional_text(value->value);
-    if (!text) return std::unexpected(text.error());
-    into = std::move(*text);
+  }
+
+  Status name(const json::Value& v, std::optional<std::string>& out) const { return non_empty(v, out, &Decoder::name); }
+
+  Status names(const json::Value& v, std::vector<std::string>& out) const {
+    return sequence(v, out, [this](const json::Value& item, std::string& into) { return name(item, into); });
+  }
+
+  Status read(const json::Value& v, bool& out) const {
+    const auto* b = v.get<bool>();
+    if (!b) return std::unexpected(wrong_kind(v, "bool"));
+    out = *b;
     return {};
-  };
+  }
 
-  if (auto r = optional("credential_key", route.credential_key); !r) return std::unexpected(r.error());
-  std::string mode = "header";
-  if (auto r = text_or("inject_mode", mode); !r) return std::unexpected(r.error());
-  auto inject = to_inject_mode(mode, i);
-  if (!inject) return std::unexpected(inject.error());
-  route.inject_mode = *inject;
-  if (auto r = text_or("inject_header", route.inject_header); !r) return std::unexpected(r.error());
-  if (auto r = text_or("credential_format", route.credential_format); !r) return std::unexpected(r.error());
-  if (auto r = optional("env_var", route.env_var); !r) return std::unexpected(r.error());
-  if (auto r = optional("preset", route.preset); !r) return std::unexpected(r.error());
-  const std::string where = fmt::format("network.routes[{}]", i);
-  if (auto r = optional_texts(element, where,
-                              {{"path_pattern", &route.path_pattern},
-                               {"path_replacement", &route.path_replacement},
-                               {"query_param_name", &route.query_param_name},
-                               {"tls_ca", &route.tls_ca},
-                               {"tls_client_cert", &route.tls_client_cert},
-                               {"tls_client_key", &route.tls_client_key}});
-      !r) {
-    return std::unexpected(r.error());
-  }
-  auto oauth2 = sub_dict(element, "oauth2", where);
-  if (!oauth2) return std::unexpected(oauth2.error());
-  if (oauth2->value) {
-    std::optional<std::string> url, id, secret, scope;
-    if (auto r = optional_texts(oauth2->value, where + ".oauth2",
-                                {{"token_url", &url}, {"client_id", &id}, {"client_secret", &secret}, {"scope", &scope}});
-        !r) {
-      return std::unexpected(r.error());
-    }
-    route.oauth2 = OAuth2Settings{url.value_or(""), id.value_or(""), secret.value_or(""), scope.value_or("")};
-  }
-  auto phantom = sub_dict(element, "phantom", where);
-  if (!phantom) return std::unexpected(phantom.error());
-  if (phantom->value) {
-    PhantomSettings settings;
-    std::optional<std::string> phantom_mode;
-    if (auto r = optional_texts(phantom->value, where + ".phantom",
-                                {{"header", &settings.header},
-                                 {"path_pattern", &settings.path_pattern},
-                                 {"query_param_name", &settings.query_param_name},
-                                 {"mode", &phantom_mode}});
-        !r) {
-      return std::unexpected(r.error());
-    }
-    if (phantom_mode) {
-      auto m = to_inject_mode(*phantom_mode, i);
-      if (!m) return std::unexpected(m.error());
-      settings.mode = *m;
-    }
-    route.phantom = std::move(settings);
-  }
-  auto rules = lookup("endpoint_rules");
-  if (!rules) return std::unexpected(rules.error());
-  if (rules->value) {
-    auto converted = convert_rules(rules->value, i);
-    if (!converted) return std::unexpected(converted.error());
-    route.endpoint_rules = std::move(*converted);
-  }
-  return route;
-}
-
-std::expected<NetworkPolicy, std::string> convert_network(PyObject* value) {
-  if (!PyDict_Check(value)) return std::unexpected(fmt::format("network must be dict: {}", py::wrong_kind(value, "dict")));
-  NetworkPolicy net;
-  const auto lookup = [&](const char* key) -> std::expected<Lookup, std::string> {
-    Lookup l = get(value, key);
-    if (l.error) return std::unexpected(fmt::format("network.{} error: {}", key, *l.error));
-    return l;
-  };
-  const auto flag = [&](const char* key, bool& into) -> Result {
-    auto v = lookup(key);
-    if (!v) return std::unexpected(v.error());
-    if (!v->value) return {};
-    auto b = to_bool(v->value);
-    if (!b) return std::unexpected(b.error());
-    into = *b;
+  Status read(const json::Value& v, std::optional<bool>& out) const {
+    bool b = false;
+    if (auto ok = read(v, b); !ok) return ok;
+    out = b;
     return {};
-  };
-  const auto texts = [&](const char* key, std::vector<std::string>& into) -> Result {
-    auto v = lookup(key);
-    if (!v) return std::unexpected(v.error());
-    if (!v->value) return {};
-    auto list = to_vector<std::string>(v->value, to_string);
-    if (!list) return std::unexpected(list.error());
-    into = std::move(*list);
+  }
+
+  Status read(const json::Value& v, std::uint16_t& out) const {
+    auto n = whole_number(v);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (!*n || **n < 0 || **n > 65535) return std::unexpected(std::string(kOverflow));
+    out = static_cast<std::uint16_t>(**n);
     return {};
-  };
-
-  if (auto r = flag("block_all", net.block_all); !r) return std::unexpected(r.error());
-  if (auto r = texts("allowed_hosts", net.allowed_hosts); !r) return std::unexpected(r.error());
-  if (auto r = texts("denied_hosts", net.denied_hosts); !r) return std::unexpected(r.error());
-  if (auto r = texts("allowed_endpoints", net.allowed_endpoints); !r) return std::unexpected(r.error());
-  if (auto r = texts("unix_sockets", net.unix_sockets); !r) return std::unexpected(r.error());
-
-  auto routes = lookup("routes");
-  if (!routes) return std::unexpected(routes.error());
-  if (routes->value) {
-    if (!PyList_Check(routes->value)) {
-      return std::unexpected(fmt::format("network.routes must be a list of dicts: {}", py::wrong_kind(routes->value, "list")));
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(routes->value); ++i) {
-      auto route = convert_route(PyList_GET_ITEM(routes->value, i), static_cast<std::size_t>(i));
-      if (!route) return std::unexpected(route.error());
-      net.routes.push_back(std::move(*route));
-    }
   }
 
-  auto port = lookup("proxy_port");
-  if (!port) return std::unexpected(port.error());
-  if (port->value) {
-    auto p = to_port(port->value);
-    if (!p) return std::unexpected(p.error());
-    net.proxy_port = *p;
-  }
-  if (auto r = flag("kernel_pin", net.kernel_pin); !r) return std::unexpected(r.error());
-  auto transparent = lookup("transparent");
-  if (!transparent) return std::unexpected(transparent.error());
-  if (transparent->value) {
-    auto on = to_bool(transparent->value);
-    if (!on) return std::unexpected(on.error());
-    net.transparent = *on;
-  }
-  auto idle = lookup("tunnel_idle_timeout");
-  if (!idle) return std::unexpected(idle.error());
-  if (idle->value) {
-    Ref index(PyNumber_Index(idle->value));
-    if (!index) return std::unexpected(py::take_error());
-    const long seconds = PyLong_AsLong(index.get());
-    if ((seconds == -1 && PyErr_Occurred()) || seconds < 1 || seconds > 86'400 * 7) {
-      PyErr_Clear();
+  Status idle_timeout(const json::Value& v, std::uint32_t& out) const {
+    auto n = whole_number(v);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (!*n || **n < 1 || **n > 86'400 * 7) {
       return std::unexpected(std::string("network.tunnel_idle_timeout: out of range"));
     }
-    net.tunnel_idle_timeout = static_cast<std::uint32_t>(seconds);
+    out = static_cast<std::uint32_t>(**n);
+    return {};
   }
-  auto external = sub_dict(value, "external_proxy", "network");
-  if (!external) return std::unexpected(external.error());
-  if (external->value) {
-    ExternalProxySettings settings;
-    std::optional<std::string> address;
-    if (auto r = optional_texts(external->value, "network.external_proxy",
-                                {{"address", &address}, {"credential_key", &settings.credential_key}});
-        !r) {
-      return std::unexpected(r.error());
+
+  // Texts and ports.
+  template <typename T>
+  Status read(const json::Value& v, std::vector<T>& out) const {
+    return sequence(v, out, [this](const json::Value& item, T& into) { return read(item, into); });
+  }
+
+  Status read(const json::Value& v, InjectMode& out) const {
+    std::string text;
+    if (auto ok = read(v, text); !ok) return ok;
+    return inject_mode(text, out);
+  }
+
+  // The phantom's mode: a value of the wrong type is named where it is, a mode that does
+  // not exist as the route's inject_mode.
+  Status read(const json::Value& v, std::optional<InjectMode>& out) const {
+    std::optional<std::string> text;
+    if (auto ok = read(v, text); !ok) return std::unexpected(fmt::format("{}.mode: {}", where_, ok.error()));
+    if (!text) return {};
+    return inject_mode(*text, out.emplace());
+  }
+
+  Status read(const json::Value& v, std::vector<EndpointRule>& out) const {
+    const auto* items = v.get<json::Array>();
+    if (!items) {
+      return std::unexpected(fmt::format("{}.endpoint_rules must be a list: {}", where_, wrong_kind(v, "list")));
     }
-    if (!address) return std::unexpected(std::string("network.external_proxy missing key 'address'"));
-    settings.address = std::move(*address);
-    Lookup bypass = get(external->value, "bypass_hosts");
-    if (bypass.error) return std::unexpected(fmt::format("network.external_proxy.bypass_hosts key error: {}", *bypass.error));
-    if (bypass.value) {
-      auto list = to_vector<std::string>(bypass.value, to_string);
-      if (!list) return std::unexpected(list.error());
-      settings.bypass_hosts = std::move(*list);
+    static const Field<EndpointRule> kFields[] = {
+        required("method", &EndpointRule::method),
+        required("path", &EndpointRule::path),
+    };
+    for (std::size_t j = 0; j < items->size(); ++j) {
+      const Decoder rule(fmt::format("{}.endpoint_rules[{}]", where_, j), route_);
+      if (auto ok = rule.read_record<EndpointRule>((*items)[j], kFields, out.emplace_back()); !ok) return ok;
     }
-    net.external_proxy = std::move(settings);
+    return {};
   }
-  auto ports = lookup("allowed_local_ports");
-  if (!ports) return std::unexpected(ports.error());
-  if (ports->value) {
-    auto list = to_vector<std::uint16_t>(ports->value, to_port);
-    if (!list) return std::unexpected(list.error());
-    net.allowed_local_ports = std::move(*list);
+
+  Status read(const json::Value& v, std::optional<OAuth2Settings>& out) const {
+    // Empty and absent are the same: an empty text.
+    static const Field<OAuth2Settings> kFields[] = {
+        located("token_url", &OAuth2Settings::token_url),
+        located("client_id", &OAuth2Settings::client_id),
+        located("client_secret", &OAuth2Settings::client_secret),
+        located("scope", &OAuth2Settings::scope),
+    };
+    return inside("oauth2").read_record<OAuth2Settings>(v, kFields, out.emplace());
   }
-  return net;
+
+  Status read(const json::Value& v, std::optional<PhantomSettings>& out) const {
+    static const Field<PhantomSettings> kFields[] = {
+        located("header", &PhantomSettings::header),
+        located("path_pattern", &PhantomSettings::path_pattern),
+        located("query_param_name", &PhantomSettings::query_param_name),
+        defaulted("mode", &PhantomSettings::mode),
+    };
+    return inside("phantom").read_record<PhantomSettings>(v, kFields, out.emplace());
+  }
+
+  Status read(const json::Value& v, RouteConfig& out) const {
+    static const Field<RouteConfig> kFields[] = {
+        required("prefix", &RouteConfig::prefix),
+        required("upstream", &RouteConfig::upstream),
+        defaulted("credential_key", &RouteConfig::credential_key),
+        defaulted("inject_mode", &RouteConfig::inject_mode),
+        defaulted("inject_header", &RouteConfig::inject_header),
+        defaulted("credential_format", &RouteConfig::credential_format),
+        defaulted("env_var", &RouteConfig::env_var),
+        defaulted("preset", &RouteConfig::preset),
+        located("path_pattern", &RouteConfig::path_pattern),
+        located("path_replacement", &RouteConfig::path_replacement),
+        located("query_param_name", &RouteConfig::query_param_name),
+        located("tls_ca", &RouteConfig::tls_ca, &Decoder::name),
+        located("tls_client_cert", &RouteConfig::tls_client_cert, &Decoder::name),
+        located("tls_client_key", &RouteConfig::tls_client_key, &Decoder::name),
+        defaulted("oauth2", &RouteConfig::oauth2),
+        defaulted("phantom", &RouteConfig::phantom),
+        defaulted("endpoint_rules", &RouteConfig::endpoint_rules),
+    };
+    return read_record<RouteConfig>(v, kFields, out);
+  }
+
+  Status read(const json::Value& v, std::vector<RouteConfig>& out) const {
+    const auto* items = v.get<json::Array>();
+    if (!items) {
+      return std::unexpected(fmt::format("{}.routes must be a list of dicts: {}", where_, wrong_kind(v, "list")));
+    }
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      const Decoder route(fmt::format("{}.routes[{}]", where_, i), i);
+      if (auto ok = route.read((*items)[i], out.emplace_back()); !ok) return ok;
+    }
+    return {};
+  }
+
+  Status read(const json::Value& v, std::optional<ExternalProxySettings>& out) const {
+    static const Field<ExternalProxyRecord> kFields[] = {
+        located("address", &ExternalProxyRecord::address),
+        located("credential_key", &ExternalProxyRecord::credential_key),
+        defaulted("bypass_hosts", &ExternalProxyRecord::bypass_hosts),
+    };
+    const Decoder external = inside("external_proxy");
+    ExternalProxyRecord record;
+    if (auto ok = external.read_record<ExternalProxyRecord>(v, kFields, record); !ok) return ok;
+    if (!record.address) return std::unexpected(fmt::format("{} missing key 'address'", external.where_));
+    ExternalProxySettings& settings =
+        out.emplace(ExternalProxySettings{std::move(*record.address), std::move(record.credential_key), {}});
+    return record.bypass_hosts ? read(*record.bypass_hosts, settings.bypass_hosts) : Status{};
+  }
+
+  Status read(const json::Value& v, std::optional<NetworkPolicy>& out) const {
+    static const Field<NetworkPolicy> kFields[] = {
+        defaulted("block_all", &NetworkPolicy::block_all),
+        defaulted("allowed_hosts", &NetworkPolicy::allowed_hosts),
+        defaulted("denied_hosts", &NetworkPolicy::denied_hosts),
+        defaulted("allowed_endpoints", &NetworkPolicy::allowed_endpoints),
+        defaulted("unix_sockets", &NetworkPolicy::unix_sockets, &Decoder::names),
+        defaulted("routes", &NetworkPolicy::routes),
+        defaulted("proxy_port", &NetworkPolicy::proxy_port),
+        defaulted("kernel_pin", &NetworkPolicy::kernel_pin),
+        defaulted("transparent", &NetworkPolicy::transparent),
+        defaulted("tunnel_idle_timeout", &NetworkPolicy::tunnel_idle_timeout, &Decoder::idle_timeout),
+        defaulted("external_proxy", &NetworkPolicy::external_proxy),
+        defaulted("allowed_local_ports", &NetworkPolicy::allowed_local_ports),
+    };
+    return Decoder("network").read_record<NetworkPolicy>(v, kFields, out.emplace(), "network must be dict");
+  }
+
+  // [[name, mode], ...], as the module's iterable of pairs was read: items past the second are ignored.
+  Status read(const json::Value& v, std::vector<LandlockGrant>& out) const {
+    const auto* items = v.get<json::Array>();
+    if (!items) {
+      if (is_scalar(v)) return std::unexpected(fmt::format("TypeError: '{}' object is not iterable", python_type(v)));
+      return std::unexpected(wrong_kind(v, "list"));
+    }
+    const std::unexpected<std::string> short_pair(std::string("IndexError: list index out of range"));
+    for (const json::Value& item : *items) {
+      const auto* pair = item.get<json::Array>();
+      if (!pair) return std::unexpected(not_a_pair(item));
+      LandlockGrant& grant = out.emplace_back();
+      if (pair->empty()) return short_pair;
+      if (auto ok = name((*pair)[0], grant.path); !ok) return ok;
+      if (pair->size() < 2) return short_pair;
+      std::string mode;
+      if (auto ok = read((*pair)[1], mode); !ok) return ok;
+      const auto m = grant_mode(mode);
+      if (!m) return std::unexpected(fmt::format("unknown landlock mode: {}", mode));
+      grant.mode = *m;
+    }
+    return {};
+  }
+
+  Status read(const json::Value& v, const json::Value*& out) const {
+    out = &v;
+    return {};
+  }
+
+  Status read(const json::Value& v, InitResult& out) const {
+    static const Field<InitResult> kFields[] = {
+        required("landlock_grants", &InitResult::grants),
+        required("require_enforced", &InitResult::require_enforced),
+        defaulted("network", &InitResult::network),
+    };
+    return read_record<InitResult>(v, kFields, out, "init() return not dict");
+  }
+
+ private:
+  [[nodiscard]] Decoder inside(std::string_view key) const { return Decoder(fmt::format("{}.{}", where_, key), route_); }
+
+  // Each field in table order: the first problem in that order is the one reported.
+  template <typename Record>
+  Status read_record(const json::Value& v, std::span<const Field<Record>> fields, Record& out,
+                     std::string_view not_a_dict = {}) const {
+    const auto* object = v.is<json::Object>() && !tagged(v, "$type") ? v.get<json::Object>() : nullptr;
+    if (!object) {
+      const std::string intro = not_a_dict.empty() ? fmt::format("{} must be a dict", where_) : std::string(not_a_dict);
+      return std::unexpected(fmt::format("{}: {}", intro, wrong_kind(v, "dict")));
+    }
+    for (const auto& field : fields) {
+      const json::Value* value = json::find(*object, field.name);
+      if (!value) {
+        if (!field.required) continue;
+        if (where_.empty()) return std::unexpected(fmt::format("{} key missing", field.name));
+        return std::unexpected(fmt::format("{} missing key '{}'", where_, field.name));
+      }
+      if (auto ok = field.read(*this, *value, out); !ok) return ok;
+    }
+    return {};
+  }
+
+  // A list or tuple of items, as the module's lists were read.
+  template <typename T, typename Element>
+  Status sequence(const json::Value& v, std::vector<T>& out, Element element) const {
+    const auto* items = v.get<json::Array>();
+    if (!items) {
+      if (python_type(v) == "str") {
+        return std::unexpected(std::string("TypeError: 'str' object cannot be converted to 'list or tuple'"));
+      }
+      return std::unexpected(wrong_kind(v, "list or tuple"));
+    }
+    out.clear();
+    out.reserve(items->size());
+    for (const json::Value& item : *items) {
+      if (auto ok = element(item, out.emplace_back()); !ok) return ok;
+    }
+    return {};
+  }
+
+  Status non_empty(const json::Value& v, std::optional<std::string>& out,
+                   Status (Decoder::*text)(const json::Value&, std::string&) const) const {
+    std::string value;
+    if (auto ok = (this->*text)(v, value); !ok) return ok;
+    out = value.empty() ? std::nullopt : std::optional<std::string>(std::move(value));
+    return {};
+  }
+
+  Status inject_mode(std::string_view text, InjectMode& out) const {
+    if (text == "header") {
+      out = InjectMode::Header;
+    } else if (text == "url_path") {
+      out = InjectMode::UrlPath;
+    } else if (text == "query_param") {
+      out = InjectMode::QueryParam;
+    } else if (text == "basic_auth") {
+      out = InjectMode::BasicAuth;
+    } else {
+      return std::unexpected(fmt::format("network.routes[{}].inject_mode invalid value: {}", route_, text));
+    }
+    return {};
+  }
+
+  // Python's own words for indexing what is not a sequence.
+  static std::string not_a_pair(const json::Value& item) {
+    if (python_type(item) == "dict") return "TypeError: dict is not a sequence";
+    if (python_type(item) == "str") return wrong_kind(item, "list");
+    return fmt::format("TypeError: '{}' object does not support indexing", python_type(item));
+  }
+
+  std::string where_;
+  std::size_t route_;
+};
+
+// A field whose errors begin with where it is: "network.routes[0].tls_ca: ...".
+template <typename Record, typename T>
+Field<Record> located(std::string_view name, T Record::*member, Status (Decoder::*read)(const json::Value&, T&) const) {
+  Field<Record> field = defaulted(name, member, read);
+  return {name, false, [name, inner = std::move(field.read)](const Decoder& d, const json::Value& v, Record& r) -> Status {
+            if (auto ok = inner(d, v, r); !ok) return std::unexpected(fmt::format("{}.{}: {}", d.where(), name, ok.error()));
+            return {};
+          }};
 }
 
-std::expected<std::vector<LandlockGrant>, std::string> convert_grants(PyObject* grants) {
-  Ref iter(PyObject_GetIter(grants));
-  if (!iter) return std::unexpected(py::take_error());
-  std::vector<LandlockGrant> out;
-  while (Ref item{PyIter_Next(iter.get())}) {
-    Ref path_obj(PySequence_GetItem(item.get(), 0));
-    if (!path_obj) return std::unexpected(py::take_error());
-    auto path = to_string(path_obj.get());
-    if (!path) return std::unexpected(path.error());
-    Ref mode_obj(PySequence_GetItem(item.get(), 1));
-    if (!mode_obj) return std::unexpected(py::take_error());
-    auto mode = to_string(mode_obj.get());
-    if (!mode) return std::unexpected(mode.error());
-    GrantMode m;
-    if (*mode == "read") {
-      m = GrantMode::Read;
-    } else if (*mode == "write") {
-      m = GrantMode::Write;
-    } else if (*mode == "rw") {
-      m = GrantMode::ReadWrite;
-    } else if (*mode == "rw-noexec") {
-      m = GrantMode::ReadWriteNoExec;
-    } else {
-      return std::unexpected(fmt::format("unknown landlock mode: {}", *mode));
-    }
-    out.push_back({std::move(*path), m});
-  }
-  if (PyErr_Occurred()) return std::unexpected(py::take_error());
-  return out;
+template <typename Record, typename T>
+Field<Record> located(std::string_view name, T Record::*member) {
+  return located<Record, T>(name, member, &Decoder::read);
 }
 
 }  // namespace
 
-std::expected<LoadedPolicy, std::string> convert_init_result(PyObject* result) {
-  if (!PyDict_Check(result)) return std::unexpected(fmt::format("init() return not dict: {}", py::wrong_kind(result, "dict")));
+std::expected<LoadedPolicy, std::string> convert_init_result(std::string_view wire) {
+  auto value = json::parse(wire);
+  if (!value) return std::unexpected(fmt::format("init() return is not readable: {}", value.error().message()));
+  const Decoder decoder;
+  InitResult result;
+  if (auto ok = decoder.read(*value, result); !ok) return std::unexpected(std::move(ok.error()));
   LoadedPolicy policy;
-
-  Lookup grants = get(result, "landlock_grants");
-  if (grants.error) return std::unexpected(fmt::format("missing landlock_grants: {}", *grants.error));
-  if (!grants.value) return std::unexpected(std::string("landlock_grants key missing"));
-  Ref grants_ref = Ref::borrowed(grants.value);  // keep it alive across the lookups below
-
-  Lookup enforced = get(result, "require_enforced");
-  if (enforced.error) return std::unexpected(fmt::format("missing require_enforced: {}", *enforced.error));
-  if (!enforced.value) return std::unexpected(std::string("require_enforced key missing"));
-  auto b = to_bool(enforced.value);
-  if (!b) return std::unexpected(b.error());
-  policy.require_enforced = *b;
-
-  Lookup network = get(result, "network");
-  if (network.error) return std::unexpected(fmt::format("network key error: {}", *network.error));
-  if (network.value) {
-    Ref keep = Ref::borrowed(network.value);
-    auto net = convert_network(network.value);
-    if (!net) return std::unexpected(net.error());
-    policy.network = std::move(*net);
-  }
-
-  auto converted = convert_grants(grants_ref.get());
-  if (!converted) return std::unexpected(converted.error());
-  policy.landlock_grants = std::move(*converted);
+  if (auto ok = decoder.read(*result.grants, policy.landlock_grants); !ok) return std::unexpected(std::move(ok.error()));
+  policy.require_enforced = result.require_enforced;
+  policy.network = std::move(result.network);
   return policy;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Small helpers over the CPython embedding API, shared by the bridge and the conversion.
+// Small helpers over the CPython embedding API for the bridge.
 // Include only from src/policy.
 
 #define PY_SSIZE_T_CLEAN

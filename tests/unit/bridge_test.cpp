@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "policy/bridge.hpp"
+#include "policy/convert.hpp"
 #include "policy/python.hpp"
 
 namespace quorvin::policy {
@@ -41,8 +42,11 @@ TEST(BridgeLoad, ConversionMessages) {
        "TypeError: 'str' object cannot be converted to 'list or tuple'"},
       {"{'landlock_grants': [], 'require_enforced': False, 'network': {'proxy_port': 70000}}",
        "OverflowError: out of range integral type conversion attempted"},
+      {"{'landlock_grants': [], 'require_enforced': False, 'network': {'routes': {}}}",
+       "network.routes must be a list of dicts: 'dict' object cannot be converted to 'list'"},
+      // A tuple crosses as a list.
       {"{'landlock_grants': [], 'require_enforced': False, 'network': {'routes': ({},)}}",
-       "network.routes must be a list of dicts: 'tuple' object cannot be converted to 'list'"},
+       "network.routes[0] missing key 'prefix'"},
       {"{'landlock_grants': [], 'require_enforced': False, 'network': {'routes': [{'prefix': 'a', 'upstream': 'u'}, "
        "{'prefix': 'b', 'upstream': 'u'}, 7]}}",
        "network.routes[2] must be a dict: 'int' object cannot be converted to 'dict'"},
@@ -62,8 +66,76 @@ TEST(BridgeLoad, ConversionMessages) {
       {"{'landlock_grants': [], 'require_enforced': False, 'network': {'routes': [{'prefix': 'p', 'upstream': 'u', "
        "'endpoint_rules': [1]}]}}",
        "network.routes[0].endpoint_rules[0] must be a dict: 'int' object cannot be converted to 'dict'"},
+      {"{'landlock_grants': [('/x',)], 'require_enforced': False}", "IndexError: list index out of range"},
+      {"{'landlock_grants': [{}], 'require_enforced': False}", "TypeError: dict is not a sequence"},
+      {"{'landlock_grants': [None], 'require_enforced': False}", "TypeError: 'NoneType' object does not support indexing"},
+      {"{'landlock_grants': [('/x', 'read')], 'require_enforced': 5, 'network': {'block_all': 3}}",
+       "'int' object cannot be converted to 'bool'"},
+      {"{'landlock_grants': [('/x', 'bad')], 'require_enforced': False, 'network': {'block_all': 3}}",
+       "'int' object cannot be converted to 'bool'"},
+      {"{'landlock_grants': [], 'require_enforced': False, 'network': {'external_proxy': {'credential_key': 5}}}",
+       "network.external_proxy.credential_key: 'int' object cannot be converted to 'str'"},
+      {"{'landlock_grants': [], 'require_enforced': False, 'network': {'external_proxy': {'bypass_hosts': 5}}}",
+       "network.external_proxy missing key 'address'"},
+      {"{'landlock_grants': [], 'require_enforced': False, 'network': {'routes': [{'prefix': 'p', 'upstream': 'u', "
+       "'phantom': {'mode': 'x'}}]}}",
+       "network.routes[0].inject_mode invalid value: x"},
+      {"{'landlock_grants': [], 'require_enforced': False, 'network': {'routes': [{'prefix': 'p', 'upstream': 'u', "
+       "'oauth2': {'scope': 1}}]}}",
+       "network.routes[0].oauth2.scope: 'int' object cannot be converted to 'str'"},
+      {"{'landlock_grants': [], 'require_enforced': False, 'network': {'tunnel_idle_timeout': 0}}",
+       "network.tunnel_idle_timeout: out of range"},
+      // What JSON cannot carry still goes by its Python type.
+      {"{'landlock_grants': [], 'require_enforced': False, 'network': {'proxy_port': 2**64}}",
+       "OverflowError: out of range integral type conversion attempted"},
+      {"{'landlock_grants': [], 'require_enforced': False, 'network': {'proxy_port': float('nan')}}",
+       "TypeError: 'float' object cannot be interpreted as an integer"},
+      {"{'landlock_grants': [], 'require_enforced': False, 'network': {'allowed_local_ports': {1, 2}}}",
+       "'set' object cannot be converted to 'list or tuple'"},
+      {"{'landlock_grants': [(b'/x', 'read')], 'require_enforced': False}", "'bytes' object cannot be converted to 'str'"},
+      // Bytes that are not UTF-8 are a name's, never a text's.
+      {"{'landlock_grants': [], 'require_enforced': False, 'network': {'routes': [{'prefix': 'p\\udcff', 'upstream': 'u'}]}}",
+       "UnicodeEncodeError: 'utf-8' codec can't encode character '\\udcff' in position 1: surrogates not allowed"},
+      {"{'landlock_grants': [('/x\\ud800', 'read')], 'require_enforced': False}",
+       "UnicodeEncodeError: 'utf-8' codec can't encode character '\\ud800' in position 2: surrogates not allowed"},
   };
   for (const auto& c : cases) EXPECT_EQ(load_error(c.expr), c.message) << c.expr;
+}
+
+TEST(BridgeLoad, NamesThatAreNotUtf8ArriveAsTheirBytes) {
+  // As the interpreter holds a file name whose bytes are not UTF-8: one escape per byte.
+  auto loaded = load_policy(InitArgs{
+      "expr:{'landlock_grants': [('/t\\udcff\\udcfe/x', 'read'), ('/caf\\u00e9', 'rw')], 'require_enforced': False, "
+      "'network': {'unix_sockets': ['/run/s\\udc80'], 'routes': [{'prefix': 'p', 'upstream': 'u', "
+      "'tls_ca': '/ca\\udcff.pem', 'tls_client_key': ''}]}}",
+      {}, {}, {}, {}});
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->landlock_grants, (std::vector<LandlockGrant>{{"/t\xff\xfe/x", GrantMode::Read},
+                                                                 {"/caf\xc3\xa9", GrantMode::ReadWrite}}));
+  ASSERT_TRUE(loaded->network);
+  EXPECT_EQ(loaded->network->unix_sockets, (std::vector<std::string>{"/run/s\x80"}));
+  EXPECT_EQ(loaded->network->routes.at(0).tls_ca, "/ca\xff.pem");
+  EXPECT_FALSE(loaded->network->routes.at(0).tls_client_key);  // empty counts as absent
+}
+
+TEST(ConvertInitResult, WireFormsTheModuleDoesNotMake) {
+  struct Case {
+    std::string_view wire;
+    std::string_view message;
+  };
+  constexpr Case kCases[] = {
+      {R"({"landlock_grants": [[{"$type": "str", "$bytes": "not base64!"}, "read"]], "require_enforced": false})",
+       "the bytes of a name are not Base64: not base64!"},
+      {R"({"landlock_grants": [], "require_enforced": false, "network": {"routes": [{"$type": "frozenset"}]}})",
+       "network.routes[0] must be a dict: 'frozenset' object cannot be converted to 'dict'"},
+      {R"({"landlock_grants": [], "require_enforced": false)",
+       "init() return is not readable: expected `,` or `}` after an object member at line 1 column 50"},
+  };
+  for (const auto& c : kCases) {
+    auto r = convert_init_result(c.wire);
+    ASSERT_FALSE(r) << c.wire;
+    EXPECT_EQ(r.error(), c.message) << c.wire;
+  }
 }
 
 TEST(BridgeLoad, DefaultsAndValues) {
