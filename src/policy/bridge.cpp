@@ -11,6 +11,8 @@
 #include "common/text.hpp"
 #include "policy/convert.hpp"
 #include "policy/python.hpp"
+// After Python.h, which it needs and does not include.
+#include <marshal.h>
 #include "policy/wire_source.hpp"
 
 namespace quorvin::policy {
@@ -221,12 +223,15 @@ std::expected<std::string, std::string> text_of(PyObject* value) {
   return std::string(text, static_cast<std::size_t>(size));
 }
 
-// The encoder of init's answer (wire.py), made a module from the source the build put into
-// the program, whatever policy package the interpreter found.
+// The encoder of init's answer (wire.py), made a module from what the build put into the
+// program, whatever policy package the interpreter found: its bytecode, or its source where
+// this interpreter's bytecode is not the one the build made.
 py::Ref wire_module() {
   if (PyObject* made = PyImport_GetModule(interned(kWireModule))) return py::Ref(made);
   if (PyErr_Occurred()) return py::Ref();
-  py::Ref code(Py_CompileString(kWireSource, "wire.py", Py_file_input));
+  py::Ref code(PyImport_GetMagicNumber() == kWireMagic
+                   ? PyMarshal_ReadObjectFromString(reinterpret_cast<const char*>(kWireCode), sizeof kWireCode)
+                   : Py_CompileString(kWireSource, "wire.py", Py_file_input));
   return py::Ref(code ? PyImport_ExecCodeModule(kWireModule, code.get()) : nullptr);
 }
 

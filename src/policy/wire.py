@@ -1,8 +1,8 @@
 """The sandbox configuration that `init` returns, as the JSON text the program decodes.
 
-This is the program's own code, not the policy package's: the build puts its source into the
-program (wire_source.hpp), and the bridge runs it in the embedded interpreter on whatever
-`init` returned, so that any package that answers `init` with a dict keeps working.
+This is the program's own code, not the policy package's: the build puts it into the program
+(embed_wire.py), and the bridge runs it in the embedded interpreter on whatever `init`
+returned, so that any package that answers `init` with a dict keeps working.
 
 Dicts, lists, texts, whole numbers, truth values, floats and None go as JSON has them;
 tuples, other sequences and iterators go as lists. What JSON cannot hold exactly goes as an
