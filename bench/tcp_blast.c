@@ -68,6 +68,7 @@ struct sink {
   uint64_t expected;  // 0: run until told to stop
   double done_at;
   _Atomic int stop;
+  pthread_t thread;
 };
 
 static void* sink_loop(void* arg) {
@@ -108,7 +109,7 @@ static void* sink_loop(void* arg) {
   return NULL;
 }
 
-static void sink_start(struct sink* s, uint64_t expected, pthread_t* thread) {
+static void sink_start(struct sink* s, uint64_t expected) {
   memset(s, 0, sizeof *s);
   s->expected = expected;
   s->listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -124,7 +125,13 @@ static void sink_start(struct sink* s, uint64_t expected, pthread_t* thread) {
   s->epoll = epoll_create1(EPOLL_CLOEXEC);
   struct epoll_event ev = {.events = EPOLLIN, .data.fd = s->listener};
   epoll_ctl(s->epoll, EPOLL_CTL_ADD, s->listener, &ev);
-  if (pthread_create(thread, NULL, sink_loop, s) != 0) die("pthread_create");
+  if (pthread_create(&s->thread, NULL, sink_loop, s) != 0) die("pthread_create");
+}
+
+// Ends a sink started to run until told to stop.
+static void sink_stop(struct sink* s) {
+  atomic_store(&s->stop, 1);
+  pthread_join(s->thread, NULL);
 }
 
 // ---- clients ----------------------------------------------------------------------------
@@ -171,8 +178,7 @@ static int cmp_double(const void* a, const void* b) {
 
 static int bulk(int streams, uint64_t per_stream, uint16_t proxy_port) {
   struct sink s;
-  pthread_t t;
-  sink_start(&s, (uint64_t)streams * per_stream, &t);
+  sink_start(&s, (uint64_t)streams * per_stream);
   int* fds = calloc((size_t)streams, sizeof *fds);
   uint64_t* left = calloc((size_t)streams, sizeof *left);
   for (int i = 0; i < streams; ++i) fds[i] = open_stream(proxy_port, s.port);
@@ -211,7 +217,7 @@ static int bulk(int streams, uint64_t per_stream, uint16_t proxy_port) {
       }
     }
   }
-  pthread_join(t, NULL);
+  pthread_join(s.thread, NULL);
   const double seconds = s.done_at - start;
   const uint64_t bytes = atomic_load(&s.received);
   printf("mb_per_s=%.1f\nseconds=%.4f\nbytes=%llu\n", (double)bytes / seconds / 1e6, seconds,
@@ -222,8 +228,7 @@ static int bulk(int streams, uint64_t per_stream, uint16_t proxy_port) {
 
 static int setup(int count, uint16_t proxy_port) {
   struct sink s;
-  pthread_t t;
-  sink_start(&s, 0, &t);
+  sink_start(&s, 0);
   double* us = calloc((size_t)count, sizeof *us);
   for (int i = 0; i < count; ++i) {
     const double t0 = now();
@@ -237,15 +242,13 @@ static int setup(int count, uint16_t proxy_port) {
   const int p99 = (int)((count * 99 + 99) / 100) - 1;
   printf("median_us=%.1f\np99_us=%.1f\nmean_us=%.1f\n", count % 2 ? us[count / 2] : (us[count / 2 - 1] + us[count / 2]) / 2,
          us[p99 < 0 ? 0 : p99], sum / count);
-  atomic_store(&s.stop, 1);
-  pthread_join(t, NULL);
+  sink_stop(&s);
   return 0;
 }
 
 static int idle(int count, uint16_t proxy_port) {
   struct sink s;
-  pthread_t t;
-  sink_start(&s, 0, &t);
+  sink_start(&s, 0);
   int* fds = calloc((size_t)count, sizeof *fds);
   for (int i = 0; i < count; ++i) fds[i] = open_stream(proxy_port, s.port);
   printf("ready\n");
@@ -254,23 +257,20 @@ static int idle(int count, uint16_t proxy_port) {
   (void)!fgets(line, sizeof line, stdin);
   for (int i = 0; i < count; ++i) close(fds[i]);
   usleep(200 * 1000);
-  atomic_store(&s.stop, 1);
-  pthread_join(t, NULL);
+  sink_stop(&s);
   printf("closed\n");
   return 0;
 }
 
 static int sink_only(void) {
   struct sink s;
-  pthread_t t;
-  sink_start(&s, 0, &t);
+  sink_start(&s, 0);
   printf("port=%u\n", s.port);
   fflush(stdout);
   char line[64];
   while (fgets(line, sizeof line, stdin)) {
   }
-  atomic_store(&s.stop, 1);
-  pthread_join(t, NULL);
+  sink_stop(&s);
   return 0;
 }
 
