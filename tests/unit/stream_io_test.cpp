@@ -67,7 +67,7 @@ TEST(StreamIo, AReaderThatNeverWaitsStillLetsTheLoopServeOthers) {
 
   EXPECT_EQ(read_total, queued);
   // The other handler ran long before the reader was through, not after it.
-  EXPECT_LE(read_when_other_ran, static_cast<std::size_t>(detail::kImmediateBudget) * 1024U);
+  EXPECT_LE(read_when_other_ran, static_cast<std::size_t>(fairness::kImmediateBudget) * 1024U);
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ asio::awaitable<Step> copy_length(tcp::socket& from, std::string& buffered, tcp:
   while (count > 0) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer.size()));
     auto [ec, n] = co_await read_some_now(from, asio::buffer(buffer.data(), want));
-    if (detail::is_end_of_stream(ec)) co_return std::unexpected(ProxyError::of(ProxyError::Kind::Io, "early eof"));
+    if (is_end_of_stream(ec)) co_return std::unexpected(ProxyError::of(ProxyError::Kind::Io, "early eof"));
     if (ec) co_return io_error(ec, silence);
     silence.touch();
     if (auto w = co_await write_all(to, std::string_view(buffer.data(), n)); !w) co_return w;
@@ -193,7 +193,7 @@ asio::awaitable<Step> copy_chunked(tcp::socket& from, std::string& buffered, tcp
   SilenceWatch silence(from, kSilence);
   while (true) {
     auto [ec, n] = co_await read_some_now(from, asio::buffer(buffer));
-    if (detail::is_end_of_stream(ec)) co_return std::unexpected(decoder.end_of_stream_error());
+    if (is_end_of_stream(ec)) co_return std::unexpected(decoder.end_of_stream_error());
     if (ec) co_return io_error(ec, silence);
     silence.touch();
     const std::string_view got(buffer.data(), n);
@@ -215,7 +215,7 @@ asio::awaitable<Step> copy_until_close(tcp::socket& from, std::string& buffered,
   SilenceWatch silence(from, kSilence);
   while (true) {
     auto [ec, n] = co_await read_some_now(from, asio::buffer(buffer));
-    if (detail::is_end_of_stream(ec)) co_return Step{};
+    if (is_end_of_stream(ec)) co_return Step{};
     if (ec) co_return io_error(ec, silence);
     silence.touch();
     if (auto w = co_await write_all(to, std::string_view(buffer.data(), n)); !w) co_return w;

@@ -24,7 +24,7 @@ namespace quorvin::proxy {
 
 using IoResult = std::tuple<boost::system::error_code, std::size_t>;
 
-namespace detail {
+namespace fairness {
 
 // A coroutine whose reads and writes keep finishing at once would never hand its loop to
 // another connection (a fast upstream streaming to a fast client): after this many in a row
@@ -40,7 +40,7 @@ boost::asio::awaitable<void> spend_immediate(const Executor& executor) {
   co_await boost::asio::post(executor, boost::asio::use_awaitable);
 }
 
-}  // namespace detail
+}  // namespace fairness
 
 // `expect_wait`: the bytes are known not to be there yet (an answer to a request just sent).
 // asio's own read then tries once and waits without changing the socket's registration,
@@ -55,16 +55,16 @@ boost::asio::awaitable<IoResult> read_some_now(Stream& stream, boost::asio::muta
         boost::system::error_code ec;
         const std::size_t n = stream.read_some(into, ec);
         if (ec != boost::asio::error::would_block) {
-          co_await detail::spend_immediate(stream.get_executor());
+          co_await fairness::spend_immediate(stream.get_executor());
           co_return IoResult{ec, n};
         }
-        detail::immediate_left = detail::kImmediateBudget;
+        fairness::immediate_left = fairness::kImmediateBudget;
         auto [wait_ec] = co_await stream.async_wait(boost::asio::ip::tcp::socket::wait_read, await);
         if (wait_ec) co_return IoResult{wait_ec, 0};
       }
     }
   }
-  detail::immediate_left = detail::kImmediateBudget;
+  fairness::immediate_left = fairness::kImmediateBudget;
   co_return co_await stream.async_read_some(into, await);
 }
 
@@ -78,14 +78,14 @@ boost::asio::awaitable<IoResult> write_all_now(Stream& stream, boost::asio::cons
         boost::system::error_code ec;
         done += stream.write_some(data + done, ec);
         if (ec == boost::asio::error::would_block) {
-          detail::immediate_left = detail::kImmediateBudget;
+          fairness::immediate_left = fairness::kImmediateBudget;
           auto [wait_ec] = co_await stream.async_wait(boost::asio::ip::tcp::socket::wait_write, await);
           if (wait_ec) co_return IoResult{wait_ec, done};
         } else if (ec) {
           co_return IoResult{ec, done};
         }
       }
-      co_await detail::spend_immediate(stream.get_executor());
+      co_await fairness::spend_immediate(stream.get_executor());
       co_return IoResult{boost::system::error_code{}, done};
     }
   }

@@ -32,17 +32,15 @@ struct RequestHead {
   std::string error;
 };
 
-namespace detail {
-
+// A line of nothing but whitespace: the end of a head.
 inline bool blank_line(std::string_view line) {
   return std::ranges::all_of(line, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
 }
 
+// The peer's end: a close, or a TLS peer that closed without saying so.
 inline bool is_end_of_stream(const boost::system::error_code& ec) {
   return ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated;
 }
-
-}  // namespace detail
 
 template <typename Stream>
 boost::asio::awaitable<RequestHead> read_request_head(Stream& stream) {
@@ -71,7 +69,7 @@ boost::asio::awaitable<RequestHead> read_request_head(Stream& stream) {
       if (nl != std::string_view::npos) break;
       begin = end = 0;
       auto [ec, n] = co_await read_some_now(stream, boost::asio::buffer(buffer));
-      if (detail::is_end_of_stream(ec)) {
+      if (is_end_of_stream(ec)) {
         eof = true;
         break;
       }
@@ -95,7 +93,7 @@ boost::asio::awaitable<RequestHead> read_request_head(Stream& stream) {
       if (eof) break;
       continue;
     }
-    if (eof || detail::blank_line(std::string_view(head.headers).substr(start))) {
+    if (eof || blank_line(std::string_view(head.headers).substr(start))) {
       head.headers.resize(start);
       break;
     }

@@ -122,7 +122,7 @@ asio::awaitable<Result> read_exact(Stream& stream, std::string& into, std::size_
     into.resize(start + got + want);
     auto [ec, n] = co_await read_some_now(stream, asio::buffer(into.data() + start + got, want));
     into.resize(start + got + n);
-    if (detail::is_end_of_stream(ec)) co_return std::unexpected(ProxyError::of(ProxyError::Kind::Io, "early eof"));
+    if (is_end_of_stream(ec)) co_return std::unexpected(ProxyError::of(ProxyError::Kind::Io, "early eof"));
     if (ec) co_return std::unexpected(ProxyError::of(ProxyError::Kind::Io, ec.message()));
     got += n;
   }
@@ -137,7 +137,7 @@ asio::awaitable<std::expected<std::string, ProxyError>> read_chunked(Stream& str
   std::array<char, kHeadReadBuffer> buffer{};
   while (status == http::ChunkedDecoder::Status::NeedMore) {
     auto [ec, n] = co_await read_some_now(stream, asio::buffer(buffer));
-    if (detail::is_end_of_stream(ec)) co_return std::unexpected(decoder.end_of_stream_error());
+    if (is_end_of_stream(ec)) co_return std::unexpected(decoder.end_of_stream_error());
     if (ec) {
       co_return std::unexpected(ProxyError::of(ProxyError::Kind::HttpParse, fmt::format("failed to read chunk data: {}", ec.message())));
     }
@@ -272,9 +272,9 @@ asio::awaitable<std::expected<unsigned, ProxyError>> relay_response(Agent& agent
   SilenceWatch silence(socket, kUpstreamSilence);
   while (true) {
     auto [ec, n] = co_await read_some_now(upstream, asio::buffer(buffer), first);
-    if (ec && (first || !detail::is_end_of_stream(ec))) {
+    if (ec && (first || !is_end_of_stream(ec))) {
       const std::string why = silence.expired() ? "no data for 300 seconds"
-                              : detail::is_end_of_stream(ec) ? "it closed the connection"
+                              : is_end_of_stream(ec) ? "it closed the connection"
                                                              : ec.message();
       // An upstream that gave no answer at all (a refused client certificate shows only
       // here, under TLS 1.3) still gets the agent one.
