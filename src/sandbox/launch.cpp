@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "sandbox/proc_files.hpp"
+
 namespace quorvin::sandbox {
 namespace {
 
@@ -202,26 +204,6 @@ std::optional<std::string> loader_program(const std::vector<std::string>& argv) 
 bool is_loader_name(std::string_view base) {
   const auto has_so = [&](std::size_t from) { return base.find(".so", from) != std::string_view::npos; };
   return base == "ld.so" || (base.starts_with("ld-linux") && has_so(8)) || (base.starts_with("ld-musl-") && has_so(8));
-}
-
-std::optional<pid_t> thread_group(pid_t tid) {
-  // "Tgid:" comes early in the status file, after the name (at most 64 bytes, escaped).
-  const common::UniqueFd fd(::open(fmt::format("/proc/{}/status", tid).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  char buf[1024];
-  ssize_t n = 0;
-  do {
-    n = ::read(fd.get(), buf, sizeof buf - 1);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return std::nullopt;
-  buf[n] = '\0';
-  const char* at = std::strstr(buf, "\nTgid:");
-  if (at == nullptr) return std::nullopt;
-  pid_t tgid = 0;
-  const char* digits = at + 6;
-  while (*digits == ' ' || *digits == '\t') ++digits;
-  if (std::from_chars(digits, buf + n, tgid).ec != std::errc() || tgid <= 0) return std::nullopt;
-  return tgid;
 }
 
 std::expected<TaskView, int> TaskView::open(pid_t tid, pid_t tgid) {

@@ -39,9 +39,6 @@ std::optional<std::string> loader_program(const std::vector<std::string>& argv);
 // Whether a file name is one of the dynamic loader's.
 bool is_loader_name(std::string_view base);
 
-// The thread group of a thread (what /proc/self names for it).
-std::optional<pid_t> thread_group(pid_t tid);
-
 // The calling task's root and working directory, as descriptors taken from /proc.
 class TaskView {
  public:

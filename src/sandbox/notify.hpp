@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "sandbox/kernel_pin.hpp"
+#include "sandbox/listener.hpp"
 #include "sandbox/observe.hpp"
 #include "sandbox/supervisor_types.hpp"
 
 namespace quorvin::sandbox {
 
 struct LoopContext {
-  int listener = -1;
+  Listener listener;
   pid_t child = 0;
   std::optional<KernelPinConfig> kernel_pin;
   bool guard_metadata = false;           // metadata changes are trapped

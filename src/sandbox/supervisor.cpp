@@ -313,13 +313,9 @@ std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, co
   if (audit && *audit && config.kernel_pin) {
     (*audit)("startup", "active", "pidfd_getfd", config.kernel_pin->proxy_port, std::string(pin_rule::kSeccompActive));
   }
-  // The agent's thread waits while we answer: waking us on its own CPU, and it on ours, is
-  // what makes a trapped call cheap (kernels before 6.6 lack it and cross CPUs each way).
-  constexpr unsigned long kSetFlags = _IOW(SECCOMP_IOC_MAGIC, 4, std::uint64_t);
-  constexpr unsigned long kSyncWakeUp = 1;
-  ::ioctl(listener->get(), kSetFlags, kSyncWakeUp);
   LoopContext loop;
-  loop.listener = listener->get();
+  loop.listener = Listener(std::move(*listener));
+  loop.listener.prefer_sync_wakeup();
   loop.child = pid;
   loop.kernel_pin = config.kernel_pin;
   loop.tell_refusals = config.tell_refusals;

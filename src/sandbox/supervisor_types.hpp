@@ -4,11 +4,15 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "records/records.hpp"
 
 namespace quorvin::sandbox {
+
+// The target of the supervisor's log lines.
+inline constexpr std::string_view kSupervisorTarget = "quorvin_core::supervisor";
 
 using ExecEvaluator = std::function<policy::Verdict(const policy::ExecInfo&)>;
 // Records a launch decided without the evaluator (a refusal of the supervisor's own).

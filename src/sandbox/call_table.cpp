@@ -1,0 +1,85 @@
+#include "sandbox/call_table.hpp"
+
+#include <sys/syscall.h>
+
+#include <array>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "sandbox/launch_gate.hpp"
+#include "sandbox/metadata.hpp"
+#include "sandbox/net_gate.hpp"
+#include "sandbox/observe.hpp"
+#include "sandbox/supervision.hpp"
+
+namespace quorvin::sandbox {
+namespace {
+
+constexpr std::array kLaunchCalls{static_cast<int>(SYS_execve), static_cast<int>(SYS_execveat)};
+// Inode flags are set through ioctl; is_metadata_call tells those commands from the rest.
+constexpr std::array kIoctl{static_cast<int>(SYS_ioctl)};
+
+// A learning run records the files; nothing is decided.
+Handled observe(Supervision& shared, const seccomp_notif& notif) {
+  observe_call(notif, *shared.context.observed_files);
+  shared.listener().answer(notif, Reply::go_on());
+  return Handled::Done;
+}
+
+Handled change_metadata(Supervision& shared, const seccomp_notif& notif) {
+  if (!is_metadata_call(notif.data)) return Handled::Passed;
+  const auto outcome = sandbox::change_metadata(notif, shared.context.write_roots,
+                                                [&] { return shared.listener().still_valid(notif.id); });
+  if (!outcome) return Handled::Done;
+  if (!outcome->refused.empty()) {
+    if (auto note = shared.refusals.admit(fmt::format("metadata {}", outcome->refused))) {
+      common::log::warn(kSupervisorTarget, "metadata change refused: {} by process {}: outside the write grants{}",
+                        common::escape_bytes(outcome->refused), notif.pid, *note);
+    }
+  }
+  shared.answer(notif, Reply::of(outcome->result), "net notif respond failed: {}");
+  return Handled::Done;
+}
+
+}  // namespace
+
+void CallTable::add(std::span<const int> numbers, const CallHandler& handler) {
+  handlers_.push_back(handler);
+  for (const int nr : numbers) by_number_.try_emplace(nr, handlers_.size() - 1);
+}
+
+Handled CallTable::dispatch(const seccomp_notif& notif) const {
+  const auto found = by_number_.find(notif.data.nr);
+  if (found != by_number_.end()) {
+    if (const Handled handled = handlers_[found->second](notif); handled != Handled::Passed) return handled;
+  }
+  return default_(notif);
+}
+
+CallTable supervisor_calls(Supervision& shared, LaunchGate& launches) {
+  const LoopContext& c = shared.context;
+  // The filter traps nothing else: under the kernel pin an unknown call is refused rather
+  // than guessed at.
+  CallTable table([&shared](const seccomp_notif& notif) {
+    shared.listener().answer(notif, shared.context.kernel_pin ? Reply::fail(EACCES) : Reply::go_on());
+    return Handled::Done;
+  });
+  if (c.observed_files != nullptr) {
+    table.add(observed_calls(), [&shared](const seccomp_notif& notif) { return observe(shared, notif); });
+  }
+  if (c.guard_metadata) {
+    const CallHandler metadata = [&shared](const seccomp_notif& notif) { return change_metadata(shared, notif); };
+    table.add(metadata_calls(), metadata);
+    table.add(kIoctl, metadata);
+  }
+  table.add(kLaunchCalls, [&launches](const seccomp_notif& notif) { return launches.handle(notif); });
+  if (c.kernel_pin) {
+    table.add(network_calls(), [&shared](const seccomp_notif& notif) { return answer_network_call(shared, notif); });
+  }
+  return table;
+}
+
+}  // namespace quorvin::sandbox

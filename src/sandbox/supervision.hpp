@@ -1,0 +1,49 @@
+#pragma once
+
+// What the handlers of the agent's trapped calls share while the loop runs: the loop's
+// settings, the folding of repeated refusals, and the audit records waiting to be written.
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/sys_error.hpp"
+#include "sandbox/net_rules.hpp"
+#include "sandbox/notify.hpp"
+
+namespace quorvin::sandbox {
+
+struct PendingAudit {
+  NetCall call;
+  bool allow;
+  std::string dst;
+  std::uint16_t port;
+  std::string_view rule;  // one of the fixed rule ids
+};
+
+struct Supervision {
+  explicit Supervision(const LoopContext& c) : context(c) {}
+
+  [[nodiscard]] const Listener& listener() const { return context.listener; }
+
+  // Answers, writing an answer that could not be delivered at WARN with `failed` (which
+  // gets the system's description).
+  void answer(const seccomp_notif& notif, Reply reply, fmt::format_string<std::string> failed) const {
+    if (const int err = listener().answer(notif, reply); err != 0 && err != ENOENT) {
+      common::log::warn(kSupervisorTarget, failed, common::SysError::of("", err).description());
+    }
+  }
+
+  const LoopContext& context;
+  // Refusals are written at WARN, a retried one folded.
+  common::log::Repeats refusals;
+  // Written once the call is answered: the agent does not wait for the trail.
+  std::vector<PendingAudit> pending_audit;
+};
+
+}  // namespace quorvin::sandbox
