@@ -13,6 +13,8 @@ packages=(
   curl iproute2 util-linux
   # the clients the end-to-end tests run through the proxy
   wget git openssl python3-requests python3-httpx python3-pip
+  # the workloads the system call list is tried on: a Go program, a JVM, editors and pagers
+  fzf openjdk-17-jre-headless vim less tar make
 )
 
 missing=()

@@ -136,6 +136,11 @@ def audit_file_event(event) -> None:
     _write("file", event)
 
 
+def audit_syscall_event(event) -> None:
+    """Record one system call refused as unlisted in a recording run; never raises."""
+    _write("syscall", event)
+
+
 def learn(trail_path, output_path, base_path, workdir, force=False) -> str:
     """Write the policy learned from a learning run's trail; return its summary."""
     from . import _learn

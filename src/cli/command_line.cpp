@@ -157,6 +157,9 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
   run_cmd->add_flag("--quiet-refusals", run.quiet_refusals,
                     "Do not write a line about a refused launch or connection to the standard error of the process "
                     "that tried it (for agents whose standard error is a protocol channel)");
+  run_cmd->add_flag("--record-calls", run.record_calls,
+                    "Record every system call the sandbox refuses as unlisted (program and call, in the log and the "
+                    "audit trail) before it fails with its error; slower, for finding out why a tool fails");
   run_cmd
       ->add_option("--pass-fd", run.pass_fds,
                    "Hand this open descriptor to the agent too (repeatable); it gets only 0, 1 and 2 otherwise")

@@ -21,6 +21,7 @@ struct RunArgs {
   std::vector<std::string> allow_endpoint;
   bool lenient_connect_auth = false;
   bool quiet_refusals = false;     // no line on a refused process's standard error
+  bool record_calls = false;       // calls outside the filter's list are recorded before they are refused
   std::vector<int> pass_fds;        // descriptors handed to the agent besides 0, 1 and 2
   std::vector<std::string> agent;  // raw bytes, exactly as given
   // `learn`: the run observes instead of confining, and writes the policy it learned here.

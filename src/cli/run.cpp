@@ -431,6 +431,8 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
   config.landlock_grants = std::move(loaded->landlock_grants);
   config.require_enforced = loaded->require_enforced;
   config.tell_refusals = !args.quiet_refusals;
+  // A learning run tells which calls its workload needs that the sandbox refuses.
+  config.record_calls = args.record_calls || learning;
   config.pass_fds = args.pass_fds;
 
   std::optional<std::string> wgetrc;
@@ -553,7 +555,17 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
   const sandbox::ExecRecordFn record = [](const policy::ExecInfo& info, const policy::Verdict& verdict) {
     policy::record_launch(info, verdict);
   };
-  auto code = sandbox::supervise(config, audit ? &*audit : nullptr, evaluator, &record);
+  const sandbox::CallRecordFn record_call = [](const sandbox::RefusedCall& call) {
+    policy::audit_syscall_event({{"syscall", call.name},
+                                 {"nr", std::uint64_t(call.nr)},
+                                 {"pid", std::uint64_t(call.pid)},
+                                 {"program", call.program},
+                                 {"action", std::string("deny")},
+                                 {"errno", call.error},
+                                 {"reason", call.reason}});
+  };
+  auto code = sandbox::supervise(config, audit ? &*audit : nullptr, evaluator, &record,
+                                 audit_path ? &record_call : nullptr);
   // The authority's bundle was the run's alone.
   if (handle && handle->ca_bundle_path) ::unlink(handle->ca_bundle_path->c_str());
   if (wgetrc) ::unlink(wgetrc->c_str());

@@ -436,6 +436,8 @@ void audit_sandbox_config(const AuditFields& fields) { audit_fields("audit_sandb
 
 void audit_file_event(const AuditFields& fields) { audit_fields("audit_file_event", fields); }
 
+void audit_syscall_event(const AuditFields& fields) { audit_fields("audit_syscall_event", fields); }
+
 namespace {
 
 // `quorvin._bridge.<name>(*args)` answering a text; a failure as the Python error's text.

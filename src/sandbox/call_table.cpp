@@ -13,7 +13,9 @@
 #include "sandbox/metadata.hpp"
 #include "sandbox/net_gate.hpp"
 #include "sandbox/observe.hpp"
+#include "sandbox/proc_read.hpp"
 #include "sandbox/supervision.hpp"
+#include "sandbox/syscall_table.hpp"
 
 namespace quorvin::sandbox {
 namespace {
@@ -44,6 +46,28 @@ Handled change_metadata(Supervision& shared, const seccomp_notif& notif) {
   return Handled::Done;
 }
 
+// A call the list would have refused, in a recording run: said (the program and the call),
+// then refused with the error the list gives it.
+Handled record_refused(Supervision& shared, const seccomp_notif& notif) {
+  const int nr = notif.data.nr;
+  const SyscallEntry* entry = find_syscall(nr);
+  const int err = refusal_errno(nr);
+  RefusedCall call{.pid = static_cast<std::int32_t>(notif.pid),
+                   .program = read_link(fmt::format("/proc/{}/exe", notif.pid)).value_or("(unknown)"),
+                   .nr = nr,
+                   .name = syscall_name(nr),
+                   .error = std::string(common::errno_name(err)),
+                   .reason = std::string(family_reason(entry ? entry->family : CallFamily::Rare))};
+  shared.answer(notif, Reply::fail(err), "notif respond failed: {}");
+  if (auto note = shared.refusals.admit(fmt::format("call {} {}", call.program, nr))) {
+    common::log::write(common::log::Level::Warn, kSupervisorTarget, {common::log::field("reason", call.reason)},
+                       "system call refused: {} by {} (process {}): {}{}", call.name,
+                       common::escape_bytes(call.program), call.pid, call.error, *note);
+  }
+  if (const CallRecordFn* record = shared.context.record_call; record != nullptr && *record) (*record)(call);
+  return Handled::Done;
+}
+
 }  // namespace
 
 void CallTable::add(std::span<const int> numbers, const CallHandler& handler) {
@@ -64,6 +88,11 @@ CallTable supervisor_calls(Supervision& shared, LaunchGate& launches) {
   // The filter traps nothing else: under the kernel pin an unknown call is refused rather
   // than guessed at.
   CallTable table([&shared](const seccomp_notif& notif) {
+    // In a recording run, what the list would refuse; never a listed call.
+    const SyscallEntry* entry = find_syscall(notif.data.nr);
+    if (shared.context.record_calls && (entry == nullptr || entry->family != CallFamily::Listed)) {
+      return record_refused(shared, notif);
+    }
     shared.listener().answer(notif, shared.context.kernel_pin ? Reply::fail(EACCES) : Reply::go_on());
     return Handled::Done;
   });

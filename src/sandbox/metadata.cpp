@@ -46,11 +46,12 @@ constexpr int kUtimensat = 280;
 constexpr int kFchmodat2 = 452;
 constexpr int kSetxattrat = 463;
 constexpr int kRemovexattrat = 466;
+constexpr int kFileSetattr = 469;
 
 constexpr std::array kCalls{kChmod,        kFchmod,       kChown,      kFchown,   kLchown,    kUtime,    kSetxattr,
                             kLsetxattr,    kFsetxattr,    kRemovexattr, kLremovexattr, kFremovexattr, kUtimes,
                             kFchownat,     kFutimesat,    kFchmodat,   kUtimensat, kFchmodat2, kSetxattrat,
-                            kRemovexattrat};
+                            kRemovexattrat, kFileSetattr};
 constexpr std::array<std::uint32_t, 5> kFlagIoctls{FS_IOC_SETFLAGS, FS_IOC32_SETFLAGS, FS_IOC_FSSETXATTR,
                                                    FS_IOC_SETVERSION, FS_IOC32_SETVERSION};
 
@@ -58,8 +59,9 @@ constexpr std::array<std::uint32_t, 5> kFlagIoctls{FS_IOC_SETFLAGS, FS_IOC32_SET
 constexpr std::size_t kXattrNameMax = 255;
 constexpr std::size_t kXattrSizeMax = 65536;
 constexpr std::size_t kXattrArgsSize = 16;  // struct xattr_args, first version
+constexpr std::size_t kFileAttrSize = 24;   // struct file_attr, first version
 
-enum class Op : std::uint8_t { Mode, Owner, Times, SetXattr, RemoveXattr, Flags };
+enum class Op : std::uint8_t { Mode, Owner, Times, SetXattr, RemoveXattr, Flags, FileAttr };
 enum class Times : std::uint8_t { Utimbuf, Timeval, Timespec };
 
 // One trapped call: which file, and what is to change.
@@ -126,6 +128,9 @@ std::expected<Call, int> decode(const seccomp_data& d) {
           Call{.op = Op::SetXattr, .fd = at(a[0]), .path = a[1], .xattr_args = true, .args = {a[3], a[4], a[5]}}, a[2]);
     case kRemovexattrat:
       return with_flags(Call{.op = Op::RemoveXattr, .fd = at(a[0]), .path = a[1], .args = {a[3]}}, a[2]);
+    case kFileSetattr:
+      // The same inode flags as the ioctl, by name: file_setattr(dfd, path, attr, size, flags).
+      return with_flags(Call{.op = Op::FileAttr, .fd = at(a[0]), .path = a[1], .args = {a[2], a[3]}}, a[4]);
     case kIoctl: return Call{.op = Op::Flags, .fd = at(a[0]), .fd_call = true, .args = {a[1] & 0xFFFF'FFFFULL, a[2]}};
     default: return std::unexpected(ENOSYS);
   }
@@ -221,6 +226,20 @@ std::expected<Payload, int> read_payload(const Call& c, const MemoryReader& mem)
       p.ioctl_arg = std::move(*raw);
       return p;
     }
+    case Op::FileAttr: {
+      // struct file_attr, possibly with a longer (zeroed) tail from a newer caller.
+      const std::uint64_t usize = c.args[1];
+      if (usize < kFileAttrSize) return std::unexpected(EINVAL);
+      if (usize > kPageSize) return std::unexpected(E2BIG);
+      auto raw = read_exact(mem, c.args[0], static_cast<std::size_t>(usize));
+      if (!raw) return std::unexpected(raw.error());
+      if (std::any_of(raw->begin() + kFileAttrSize, raw->end(), [](char b) { return b != 0; })) {
+        return std::unexpected(E2BIG);
+      }
+      raw->resize(kFileAttrSize);
+      p.ioctl_arg = std::move(*raw);
+      return p;
+    }
   }
   return p;
 }
@@ -284,6 +303,16 @@ CallResult apply(const Call& c, const Payload& p, int fd, bool is_link, bool res
       std::array<char, sizeof(fsxattr)> arg{};
       std::memcpy(arg.data(), p.ioctl_arg.data(), std::min(arg.size(), p.ioctl_arg.size()));
       return result_of(::ioctl(fd, static_cast<unsigned long>(c.args[0]), arg.data()));
+    }
+    case Op::FileAttr: {
+      // The copy read above. The caller's own descriptor (an empty path) is taken as the
+      // kernel takes it; the file found is an O_PATH descriptor, which this call does not
+      // take: through its magic link instead (a link itself has no inode flags).
+      if (!resolved) {
+        return result_of(::syscall(kFileSetattr, fd, "", p.ioctl_arg.data(), p.ioctl_arg.size(), AT_EMPTY_PATH | nofollow));
+      }
+      if (is_link) return {0, EOPNOTSUPP};
+      return result_of(::syscall(kFileSetattr, AT_FDCWD, fd_path(fd).c_str(), p.ioctl_arg.data(), p.ioctl_arg.size(), 0));
     }
   }
   return {0, ENOSYS};

@@ -32,6 +32,10 @@ struct LoopContext {
   std::string program;
   ObservedFiles* observed_files = nullptr;  // a learning run's record of the files reached
   bool tell_refusals = false;            // a refused launch or connect is told to the process that tried it
+  // A recording run: the calls the filter's list would refuse come here, are recorded (the
+  // log, and `record_call` where there is a trail) and are refused as the list would have.
+  bool record_calls = false;
+  const CallRecordFn* record_call = nullptr;
 };
 
 // Answers every trapped call of the agent's tree until its direct process has ended and the

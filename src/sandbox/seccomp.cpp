@@ -1,24 +1,29 @@
 #include "sandbox/seccomp.hpp"
 
+#include <fcntl.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <span>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "common/sys_error.hpp"
 #include "sandbox/metadata.hpp"
 #include "sandbox/observe.hpp"
+#include "sandbox/syscall_table.hpp"
 
 namespace quorvin::sandbox {
 namespace {
@@ -32,90 +37,170 @@ std::string libseccomp_error(std::string_view what, int rc) {
 // Owns a libseccomp context; released on every path.
 struct Context {
   scmp_filter_ctx ctx = nullptr;
+  Context() = default;
+  Context(Context&& other) noexcept : ctx(std::exchange(other.ctx, nullptr)) {}
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  Context& operator=(Context&&) = delete;
   ~Context() {
     if (ctx) seccomp_release(ctx);
   }
 };
 
-}  // namespace
+using Filter = std::expected<void, std::string>;
 
-std::expected<FilterProgram, std::string> build_filter(bool kernel_pin, bool guard_metadata, bool observe_files) {
-  // Notification needs API level 6 (continue answers, listener ids).
-  if (const unsigned api = seccomp_api_get(); api < 6) {
-    return std::unexpected(fmt::format("libseccomp: API level {} is below 6; user notification is unavailable", api));
-  }
+Filter add_rule(scmp_filter_ctx ctx, std::uint32_t action, int nr, std::span<const scmp_arg_cmp> match = {}) {
+  const int rc = seccomp_rule_add_array(ctx, action, nr, static_cast<unsigned>(match.size()), match.data());
+  if (rc != 0) return std::unexpected(libseccomp_error(fmt::format("add rule for {}", syscall_name(nr)), rc));
+  return {};
+}
+
+// ioctl's command is 32 bits wide: the kernel ignores the upper half of the register, so the
+// comparison masks it away (and so must every comparison of an int argument).
+constexpr scmp_arg_cmp low32_eq(unsigned arg, std::uint32_t value) {
+  return {.arg = arg, .op = SCMP_CMP_MASKED_EQ, .datum_a = 0xFFFF'FFFFULL, .datum_b = value};
+}
+constexpr scmp_arg_cmp has_bits(unsigned arg, std::uint64_t bits) {
+  return {.arg = arg, .op = SCMP_CMP_MASKED_EQ, .datum_a = bits, .datum_b = bits};
+}
+
+// A new context with the given default action; any other architecture's entry points kill
+// the process. Filters are searched as a tree, not a list: the list filter has hundreds of rows.
+std::expected<Context, std::string> new_context(std::uint32_t default_action) {
   Context c;
-  c.ctx = seccomp_init(SCMP_ACT_ALLOW);
+  c.ctx = seccomp_init(default_action);
   if (!c.ctx) return std::unexpected(std::string("libseccomp: cannot create a filter context"));
   if (int rc = seccomp_attr_set(c.ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS); rc != 0) {
     return std::unexpected(libseccomp_error("set bad-architecture action", rc));
   }
-
-  struct Row {
-    const char* name;
-    std::uint32_t action;
-    bool pin_only;
-    bool needs_destination;  // notify only when argument 5 (the destination) is not null
-  };
-  const Row rows[] = {
-      {"execve", SCMP_ACT_NOTIFY, false, false},       {"execveat", SCMP_ACT_NOTIFY, false, false},
-      {"connect", SCMP_ACT_NOTIFY, true, false},       {"bind", SCMP_ACT_NOTIFY, true, false},
-      {"sendto", SCMP_ACT_NOTIFY, true, true},         {"sendmsg", SCMP_ACT_NOTIFY, true, false},
-      {"sendmmsg", SCMP_ACT_NOTIFY, true, false},      {"socket", SCMP_ACT_NOTIFY, true, false},
-      {"socketpair", SCMP_ACT_NOTIFY, true, false},    {"io_uring_setup", SCMP_ACT_ERRNO(EACCES), true, false},
-      {"listen", SCMP_ACT_NOTIFY, true, false},
-  };
-  for (const Row& row : rows) {
-    if (row.pin_only && !kernel_pin) continue;
-    const int nr = seccomp_syscall_resolve_name(row.name);
-    if (nr == __NR_SCMP_ERROR) return std::unexpected(fmt::format("libseccomp: unknown system call {}", row.name));
-    // A sendto without a destination goes where the socket was connected to, which was
-    // judged at connect time: leaving it to the kernel keeps ordinary sends off the supervisor.
-    const scmp_arg_cmp has_destination{.arg = 4, .op = SCMP_CMP_NE, .datum_a = 0, .datum_b = 0};
-    const int rc = row.needs_destination ? seccomp_rule_add_array(c.ctx, row.action, nr, 1, &has_destination)
-                                         : seccomp_rule_add_array(c.ctx, row.action, nr, 0, nullptr);
-    if (rc != 0) return std::unexpected(libseccomp_error(fmt::format("add rule for {}", row.name), rc));
+  if (int rc = seccomp_attr_set(c.ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2); rc != 0) {
+    return std::unexpected(libseccomp_error("set binary-tree optimization", rc));
   }
+  return c;
+}
 
-  if (observe_files) {
-    for (const int nr : observed_calls()) {
-      if (int rc = seccomp_rule_add_array(c.ctx, SCMP_ACT_NOTIFY, nr, 0, nullptr); rc != 0) {
-        return std::unexpected(libseccomp_error(fmt::format("add rule for system call {}", nr), rc));
-      }
+// Exports the compiled program so the child loads it with one raw system call. Through a
+// pipe, not a file: a file size limit of the caller's (a test of a full disk sets one) must
+// not fail the start. A program the kernel would take (at most 4096 instructions, 32 KiB)
+// fits in a pipe's buffer; a larger one fails the write rather than blocking it.
+std::expected<FilterProgram, std::string> export_program(const Context& c) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(libseccomp_error("pipe", errno));
+  const common::UniqueFd read_end(ends[0]);
+  common::UniqueFd write_end(ends[1]);
+  if (int rc = seccomp_export_bpf(c.ctx, write_end.get()); rc != 0) return std::unexpected(libseccomp_error("export", rc));
+  write_end.reset();
+  std::vector<char> bytes;
+  char chunk[4096];
+  while (true) {
+    const ssize_t n = ::read(read_end.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(libseccomp_error("read exported filter", errno));
+    if (n == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  if (bytes.empty() || bytes.size() % sizeof(sock_filter) != 0) {
+    return std::unexpected(std::string("libseccomp: exported filter has an invalid size"));
+  }
+  FilterProgram program;
+  program.code.resize(bytes.size() / sizeof(sock_filter));
+  std::memcpy(program.code.data(), bytes.data(), bytes.size());
+  return program;
+}
+
+// Which calls: what the table lists goes through, a left-out family gets its error, and
+// everything else (a number a later kernel adds among it) ENOSYS.
+std::expected<FilterProgram, std::string> build_list() {
+  auto c = new_context(SCMP_ACT_ERRNO(ENOSYS));
+  if (!c) return std::unexpected(c.error());
+  for (const SyscallEntry& entry : syscall_table()) {
+    const int err = family_errno(entry.family);
+    if (err == ENOSYS) continue;  // the default already
+    if (auto r = add_rule(c->ctx, err == 0 ? SCMP_ACT_ALLOW : SCMP_ACT_ERRNO(err), entry.nr); !r) {
+      return std::unexpected(r.error());
     }
   }
+  return export_program(*c);
+}
 
-  // Metadata changes go to the supervisor, which makes them only inside the write grants.
-  // By number: libseccomp may not know the newest calls, and where the kernel lacks one the
-  // supervisor's own attempt answers ENOSYS.
-  if (guard_metadata) {
-    for (const int nr : metadata_calls()) {
-      if (int rc = seccomp_rule_add_array(c.ctx, SCMP_ACT_NOTIFY, nr, 0, nullptr); rc != 0) {
-        return std::unexpected(libseccomp_error(fmt::format("add rule for system call {}", nr), rc));
-      }
-    }
-    for (const std::uint32_t command : inode_flag_ioctls()) {
-      const scmp_arg_cmp is_command{.arg = 1, .op = SCMP_CMP_MASKED_EQ, .datum_a = 0xFFFF'FFFFULL, .datum_b = command};
-      if (int rc = seccomp_rule_add_array(c.ctx, SCMP_ACT_NOTIFY, SCMP_SYS(ioctl), 1, &is_command); rc != 0) {
-        return std::unexpected(libseccomp_error("add rule for ioctl", rc));
-      }
-    }
-  }
+// Which arguments: listed calls refused for what they carry.
+std::expected<FilterProgram, std::string> build_checks(const FilterOptions& options) {
+  auto made = new_context(SCMP_ACT_ALLOW);
+  if (!made) return std::unexpected(made.error());
+  const scmp_filter_ctx ctx = made->ctx;
 
   // Pushing bytes into a terminal's input queue (TIOCSTI) or driving the console (TIOCLINUX)
-  // would have the user's own shell run them, unconfined, once the agent is gone. ioctl's
-  // command is 32 bits wide: the upper half of the register is ignored, so it is masked here.
-  for (const unsigned long command : {static_cast<unsigned long>(TIOCSTI), static_cast<unsigned long>(TIOCLINUX)}) {
-    const scmp_arg_cmp is_command{.arg = 1, .op = SCMP_CMP_MASKED_EQ, .datum_a = 0xFFFF'FFFFULL, .datum_b = command};
-    if (int rc = seccomp_rule_add_array(c.ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1, &is_command); rc != 0) {
-      return std::unexpected(libseccomp_error("add rule for ioctl", rc));
+  // would have the user's own shell run them, unconfined, once the agent is gone.
+  for (const auto command : {static_cast<std::uint32_t>(TIOCSTI), static_cast<std::uint32_t>(TIOCLINUX)}) {
+    const scmp_arg_cmp match[] = {low32_eq(1, command)};
+    if (auto r = add_rule(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), match); !r) return std::unexpected(r.error());
+  }
+
+  // A file made with set-user-ID or set-group-ID bits in its creation mode outlives the run:
+  // made by a root agent in its write grants, anyone could later run it as root. Where the
+  // mode counts: open and openat with O_CREAT or O_TMPFILE, creat, mknod(at), mkdir(at).
+  struct Creation {
+    int nr;
+    int flags_arg;  // -1: the call always creates
+    unsigned mode_arg;
+  };
+  constexpr Creation kCreations[] = {
+      {SCMP_SYS(open), 1, 2},  {SCMP_SYS(openat), 2, 3}, {SCMP_SYS(creat), -1, 1},   {SCMP_SYS(mknod), -1, 1},
+      {SCMP_SYS(mknodat), -1, 2}, {SCMP_SYS(mkdir), -1, 1}, {SCMP_SYS(mkdirat), -1, 2},
+  };
+  for (const Creation& call : kCreations) {
+    for (const std::uint64_t set_id : {S_ISUID, S_ISGID}) {
+      if (call.flags_arg < 0) {
+        const scmp_arg_cmp match[] = {has_bits(call.mode_arg, set_id)};
+        if (auto r = add_rule(ctx, SCMP_ACT_ERRNO(EPERM), call.nr, match); !r) return std::unexpected(r.error());
+        continue;
+      }
+      for (const std::uint64_t creates : {std::uint64_t{O_CREAT}, std::uint64_t{__O_TMPFILE}}) {
+        const scmp_arg_cmp match[] = {has_bits(static_cast<unsigned>(call.flags_arg), creates),
+                                      has_bits(call.mode_arg, set_id)};
+        if (auto r = add_rule(ctx, SCMP_ACT_ERRNO(EPERM), call.nr, match); !r) return std::unexpected(r.error());
+      }
     }
+  }
+
+  // New namespaces: see the table. clone's flags are its first argument; clone3's sit behind
+  // a pointer, and the list refuses it.
+  constexpr std::uint64_t kNamespaceFlags[] = {CLONE_NEWNS,   CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC,
+                                               CLONE_NEWUSER, CLONE_NEWPID,    CLONE_NEWNET};
+  for (const std::uint64_t flag : kNamespaceFlags) {
+    const scmp_arg_cmp match[] = {has_bits(0, flag)};
+    for (const int nr : {SCMP_SYS(clone), SCMP_SYS(unshare)}) {
+      if (auto r = add_rule(ctx, SCMP_ACT_ERRNO(EPERM), nr, match); !r) return std::unexpected(r.error());
+    }
+  }
+  {
+    const scmp_arg_cmp match[] = {has_bits(0, CLONE_NEWTIME)};
+    if (auto r = add_rule(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(unshare), match); !r) return std::unexpected(r.error());
+  }
+
+  // A recording run has no list filter. The calls left out only because their flags sit
+  // behind a pointer are refused here instead, unrecorded: every program falls back from
+  // them (the C library tries clone3 for each thread it starts), so recording them would
+  // only bury what matters.
+  if (options.record_calls) {
+    for (const SyscallEntry& entry : syscall_table()) {
+      if (entry.family != CallFamily::HiddenArgs) continue;
+      if (auto r = add_rule(ctx, SCMP_ACT_ERRNO(family_errno(entry.family)), entry.nr); !r) return std::unexpected(r.error());
+    }
+  }
+
+  // Another process's resource limits: the kernel lets any process of the same user set them
+  // (a CPU limit of one second ends it), and Landlock's scopes do not cover it. A process's own
+  // limits are asked for with pid 0, as the C library, Go and the JVM do.
+  {
+    const scmp_arg_cmp match[] = {{.arg = 0, .op = SCMP_CMP_NE, .datum_a = 0, .datum_b = 0}};
+    if (auto r = add_rule(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(prlimit64), match); !r) return std::unexpected(r.error());
   }
 
   // IP options (source routes among them) and IPv6 routing and hop-by-hop headers would steer
   // packets past the address the egress rules judged: refused under pinning, whatever the
-  // agent's capabilities. Level and name are ints: only their low 32 bits count.
-  if (kernel_pin) {
+  // agent's capabilities.
+  if (options.kernel_pin) {
     struct Option {
       int level;
       int name;
@@ -127,36 +212,87 @@ std::expected<FilterProgram, std::string> build_filter(bool kernel_pin, bool gua
         {IPPROTO_IPV6, IPV6_2292PKTOPTIONS},
     };
     for (const Option& option : kOptions) {
-      const scmp_arg_cmp match[] = {
-          {.arg = 1, .op = SCMP_CMP_MASKED_EQ, .datum_a = 0xFFFF'FFFFULL, .datum_b = static_cast<std::uint32_t>(option.level)},
-          {.arg = 2, .op = SCMP_CMP_MASKED_EQ, .datum_a = 0xFFFF'FFFFULL, .datum_b = static_cast<std::uint32_t>(option.name)},
-      };
-      if (int rc = seccomp_rule_add_array(c.ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(setsockopt), 2, match); rc != 0) {
-        return std::unexpected(libseccomp_error("add rule for setsockopt", rc));
-      }
+      const scmp_arg_cmp match[] = {low32_eq(1, static_cast<std::uint32_t>(option.level)),
+                                    low32_eq(2, static_cast<std::uint32_t>(option.name))};
+      if (auto r = add_rule(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(setsockopt), match); !r) return std::unexpected(r.error());
     }
   }
-
-  // Export the compiled program so the child loads it with one raw system call.
-  const int fd = ::memfd_create("quorvin-seccomp", MFD_CLOEXEC);
-  if (fd < 0) return std::unexpected(libseccomp_error("memfd_create", errno));
-  const common::UniqueFd memfd(fd);
-  if (int rc = seccomp_export_bpf(c.ctx, memfd.get()); rc != 0) return std::unexpected(libseccomp_error("export", rc));
-  const off_t size = ::lseek(memfd.get(), 0, SEEK_END);
-  if (size <= 0 || size % static_cast<off_t>(sizeof(sock_filter)) != 0) {
-    return std::unexpected(std::string("libseccomp: exported filter has an invalid size"));
-  }
-  FilterProgram program;
-  program.code.resize(static_cast<std::size_t>(size) / sizeof(sock_filter));
-  if (::pread(memfd.get(), program.code.data(), static_cast<std::size_t>(size), 0) != size) {
-    return std::unexpected(libseccomp_error("read exported filter", errno));
-  }
-  return program;
+  return export_program(*made);
 }
 
-int install_filter(const FilterProgram& program) noexcept {
+// Which calls go to the supervisor.
+std::expected<FilterProgram, std::string> build_gate(const FilterOptions& options) {
+  auto made = new_context(SCMP_ACT_ALLOW);
+  if (!made) return std::unexpected(made.error());
+  const scmp_filter_ctx ctx = made->ctx;
+  const auto notify_all = [&](std::span<const int> calls) -> Filter {
+    for (const int nr : calls) {
+      if (auto r = add_rule(ctx, SCMP_ACT_NOTIFY, nr); !r) return r;
+    }
+    return {};
+  };
+
+  constexpr int kLaunches[] = {SCMP_SYS(execve), SCMP_SYS(execveat)};
+  if (auto r = notify_all(kLaunches); !r) return std::unexpected(r.error());
+  if (options.kernel_pin) {
+    constexpr int kNetwork[] = {SCMP_SYS(connect), SCMP_SYS(bind),   SCMP_SYS(sendmsg),    SCMP_SYS(sendmmsg),
+                                SCMP_SYS(socket),  SCMP_SYS(listen), SCMP_SYS(socketpair)};
+    if (auto r = notify_all(kNetwork); !r) return std::unexpected(r.error());
+    // A sendto without a destination goes where the socket was connected to, which was
+    // judged at connect time: leaving it to the kernel keeps ordinary sends off the supervisor.
+    const scmp_arg_cmp has_destination[] = {{.arg = 4, .op = SCMP_CMP_NE, .datum_a = 0, .datum_b = 0}};
+    if (auto r = add_rule(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(sendto), has_destination); !r) return std::unexpected(r.error());
+  }
+  if (options.observe_files) {
+    if (auto r = notify_all(observed_calls()); !r) return std::unexpected(r.error());
+  }
+  // Metadata changes go to the supervisor, which makes them only inside the write grants.
+  if (options.guard_metadata) {
+    if (auto r = notify_all(metadata_calls()); !r) return std::unexpected(r.error());
+    for (const std::uint32_t command : inode_flag_ioctls()) {
+      const scmp_arg_cmp match[] = {low32_eq(1, command)};
+      if (auto r = add_rule(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(ioctl), match); !r) return std::unexpected(r.error());
+    }
+  }
+  // A recording run has no list filter: every call the list would refuse comes here instead,
+  // to be recorded and then refused as the list would have (numbers past the last one judged
+  // exist on no kernel this was written for).
+  if (options.record_calls) {
+    for (int nr = 0; nr <= kMaxJudgedCall; ++nr) {
+      const SyscallEntry* entry = find_syscall(nr);
+      if (entry && (entry->family == CallFamily::Listed || entry->family == CallFamily::HiddenArgs)) continue;
+      if (auto r = add_rule(ctx, SCMP_ACT_NOTIFY, nr); !r) return std::unexpected(r.error());
+    }
+  }
+  return export_program(*made);
+}
+
+}  // namespace
+
+std::expected<Filters, std::string> build_filters(const FilterOptions& options) {
+  // Notification needs API level 6 (continue answers, listener ids).
+  if (const unsigned api = seccomp_api_get(); api < 6) {
+    return std::unexpected(fmt::format("libseccomp: API level {} is below 6; user notification is unavailable", api));
+  }
+  Filters filters;
+  auto gate = build_gate(options);
+  if (!gate) return std::unexpected(gate.error());
+  filters.gate = std::move(*gate);
+  auto checks = build_checks(options);
+  if (!checks) return std::unexpected(checks.error());
+  filters.checks = std::move(*checks);
+  if (!options.record_calls) {
+    auto list = build_list();
+    if (!list) return std::unexpected(list.error());
+    filters.list = std::move(*list);
+  }
+  return filters;
+}
+
+int install_filter(const FilterProgram& program, bool with_listener) noexcept {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -errno;
   sock_fprog prog{static_cast<unsigned short>(program.code.size()), const_cast<sock_filter*>(program.code.data())};
+  if (!with_listener) return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0 ? 0 : -errno;
   // Once the supervisor holds a call, only a fatal signal may end the agent's wait: the
   // supervisor may be making that very call on the agent's behalf.
   constexpr unsigned long kWaitKillableRecv = 1UL << 5;

@@ -19,17 +19,34 @@ struct FilterProgram {
   std::vector<sock_filter> code;
 };
 
-// Launches always notify; with `kernel_pin` the socket calls notify too (a sendto without a
-// destination is left to the kernel) and io_uring_setup fails with EACCES; with
-// `guard_metadata` the calls that change a file's metadata notify. Any other architecture's
-// entry points kill the process.
-// `observe_files`: the calls that open, create, remove, rename or link files are trapped too
-// (a learning run, which answers them "continue").
-std::expected<FilterProgram, std::string> build_filter(bool kernel_pin, bool guard_metadata, bool observe_files = false);
+struct FilterOptions {
+  bool kernel_pin = false;      // the socket calls go to the supervisor
+  bool guard_metadata = false;  // so do the calls that change a file's metadata
+  bool observe_files = false;   // and those that open, create, remove, rename or link files (a learning run)
+  bool record_calls = false;    // calls the list refuses go to the supervisor first, to be recorded
+};
+
+// The agent's filters. The kernel runs every one on each call and takes the strongest
+// answer (an error over a notification over "allow"), so each says one thing:
+// - `list`: which calls exist for the agent (syscall_table.hpp); empty in a recording run,
+//   where `gate` takes its place;
+// - `checks`: listed calls refused for their arguments (a set-id creation mode, terminal
+//   input injection, namespace flags, another process's limits, IP options under pinning),
+//   and in a recording run the calls every program falls back from (clone3, openat2);
+// - `gate`: which calls wait for the supervisor (launches always; socket calls, metadata
+//   changes and file calls as the options say), the one with the listener.
+// Any other architecture's entry points kill the process.
+struct Filters {
+  FilterProgram list;
+  FilterProgram checks;
+  FilterProgram gate;
+};
+std::expected<Filters, std::string> build_filters(const FilterOptions& options);
 
 // Child side. Only raw system calls: safe after a fork in a threaded process.
-// Sets no-new-privileges, loads the filter and returns the listener descriptor, or -errno.
-int install_filter(const FilterProgram& program) noexcept;
+// Sets no-new-privileges and loads the filter: with `with_listener`, returns the listener
+// descriptor, else 0; -errno on failure.
+int install_filter(const FilterProgram& program, bool with_listener) noexcept;
 // The listener's number goes to the supervisor as a child report (child_report.hpp); this
 // waits for its answer. 0, or the errno / a negative code of the handoff error (see
 // handoff_error_text).

@@ -3,6 +3,7 @@
 #include <linux/capability.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <linux/keyctl.h>
 #include <linux/seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -41,7 +42,7 @@ namespace {
 // async-signal-safe code and raw system calls (other threads may hold locks). It formats
 // nothing and allocates nothing; its failures are codes the supervisor words (child_report).
 struct ChildPlan {
-  FilterProgram filter;
+  Filters filters;
   // The agent's Landlock rulesets, each invalid where none applies.
   common::UniqueFd filesystem;
   common::UniqueFd scopes;
@@ -97,7 +98,13 @@ void pass_only(const std::vector<int>& keep) noexcept {
   // the child's sendmsg for a supervisor that has no listener yet.)
   ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
 
-  const int listener = install_filter(plan.filter);
+  // The agent's keys are none of the user's: a new, empty session keyring (the keyring calls
+  // are then refused by the list as well; this keeps what the kernel looks up by itself, for
+  // a network filesystem say, out of the user's session too). Best effort: a kernel without
+  // keyrings has nothing to leave.
+  ::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr);
+
+  const int listener = install_filter(plan.filters.gate, true);
   if (listener < 0) child_fail(child_end, ChildStage::SeccompInstall, -listener);
   if (const int rc = send_report(child_end, {ChildStage::Listener, listener}); rc != 0) {
     child_fail(child_end, ChildStage::ListenerTransfer, rc);
@@ -133,6 +140,11 @@ void pass_only(const std::vector<int>& keep) noexcept {
   // The agent gets standard input, output and error, and what the caller names: nothing
   // else that was open here (a connected socket, the proxy's listener) crosses the launch.
   pass_only(plan.pass_fds);
+  // Last, so that nothing of ours above needs to be listed: the argument checks, then the list.
+  for (const FilterProgram* filter : {&plan.filters.checks, &plan.filters.list}) {
+    if (filter->code.empty()) continue;
+    if (const int rc = install_filter(*filter, false); rc != 0) child_fail(child_end, ChildStage::SeccompInstall, -rc);
+  }
   // Our end of the socket pair stays open through the launch, which closes it: only a
   // launch that fails has something to say there.
   ::execvpe(plan.argv[0], plan.argv.data(), plan.envp.data());
@@ -212,7 +224,8 @@ std::expected<std::vector<std::string>, SupervisorError> build_environment(
 }
 
 std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, const NetworkAuditFn* audit,
-                                              const ExecEvaluator& evaluator, const ExecRecordFn* record) {
+                                              const ExecEvaluator& evaluator, const ExecRecordFn* record,
+                                              const CallRecordFn* record_call) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     return std::unexpected(SupervisorError::from_errno(errno));
@@ -248,13 +261,16 @@ std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, co
 
   // What could fail in words fails here, before the fork, and is told as the child's own
   // failure was.
-  auto filter = build_filter(config.kernel_pin.has_value(), guard_metadata, config.observed_files != nullptr);
-  if (!filter) {
-    tell(ChildStage::SeccompInstall, filter.error());
+  auto filters = build_filters({.kernel_pin = config.kernel_pin.has_value(),
+                                 .guard_metadata = guard_metadata,
+                                 .observe_files = config.observed_files != nullptr,
+                                 .record_calls = config.record_calls});
+  if (!filters) {
+    tell(ChildStage::SeccompInstall, filters.error());
     // The run ends as it did when the child met this: without a listener.
     return std::unexpected(handoff_failed(handoff_error_text(kHandoffClosed)));
   }
-  plan.filter = std::move(*filter);
+  plan.filters = std::move(*filters);
   if (!config.landlock_grants.empty()) {
     auto ruleset = build_ruleset(config.landlock_grants, std::nullopt, config.require_enforced);
     if (!ruleset) {
@@ -326,6 +342,8 @@ std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, co
   loop.audit = audit;
   loop.evaluator = &evaluator;
   loop.record = record;
+  loop.record_calls = config.record_calls;
+  loop.record_call = record_call;
   loop.signals = signals.get();
   loop.child_reports = parent_end.get();
   loop.program = program;

@@ -31,6 +31,8 @@ struct SupervisorConfig {
   // A learning run: every file the agent's processes open, make or remove, and every program
   // they run, is recorded here (nothing is refused on that account).
   ObservedFiles* observed_files = nullptr;
+  // Calls outside the filter's list are recorded (program and call) before they are refused.
+  bool record_calls = false;
 };
 
 // The merged environment the agent starts with: ours less the removed names, each pair
@@ -49,7 +51,9 @@ std::string real_name(const std::string& path);
 
 // Forks the agent into the sandbox and supervises it until its direct process ends.
 // Returns the agent's exit code.
+// With `record_calls` on, `record_call` (if any) is told of every call refused as unlisted.
 std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, const NetworkAuditFn* audit,
-                                              const ExecEvaluator& evaluator, const ExecRecordFn* record = nullptr);
+                                              const ExecEvaluator& evaluator, const ExecRecordFn* record = nullptr,
+                                              const CallRecordFn* record_call = nullptr);
 
 }  // namespace quorvin::sandbox

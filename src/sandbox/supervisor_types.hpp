@@ -21,6 +21,17 @@ using NetworkAuditFn = std::function<void(const std::string& syscall, const std:
                                           const std::string& dst_addr, std::uint16_t dst_port,
                                           const std::string& rule_id)>;
 
+// A call the filter's list refuses, seen in a recording run before it fails.
+struct RefusedCall {
+  std::int32_t pid = 0;
+  std::string program;  // the calling process's program, as /proc names it
+  int nr = 0;
+  std::string name;     // the call's name, or "syscall N"
+  std::string error;    // the error it fails with ("ENOSYS")
+  std::string reason;   // why it is refused, in a few words
+};
+using CallRecordFn = std::function<void(const RefusedCall&)>;
+
 struct SupervisorError {
   enum class Kind { Io, EmptyArgv, Errno };
   Kind kind;

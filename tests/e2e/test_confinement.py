@@ -251,16 +251,3 @@ def test_metadata_changes_only_inside_the_write_grants(quorvin, policy, tmp_path
     assert r.stdout.splitlines()[-1] == "1", r.stdout + r.stderr
     assert os.lstat(work / "link").st_mtime == 5
     assert (work / "f").stat().st_uid == os.getuid()
-
-
-def test_metadata_changes_are_found_from_the_agents_own_root(quorvin, policy, tmp_path):
-    """An agent that changed its root (in a user namespace of its own) names files from there."""
-    work = tmp_path / "work"
-    work.mkdir()
-    (work / "f").write_text("x")
-    p = policy(filesystem={"read": SYSTEM, "allow": [str(work)]})
-    r = quorvin("run", "--policy", p, "--", "python3", "-c",
-                "import ctypes, os\nassert ctypes.CDLL(None).unshare(0x10000000) == 0\n"
-                f"os.chroot({str(work)!r}); os.chmod('/f', 0o600); print('done')", env=PATH)
-    assert r.stdout.splitlines()[-1] == "done", r.stdout + r.stderr
-    assert (work / "f").stat().st_mode & 0o777 == 0o600

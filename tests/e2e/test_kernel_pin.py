@@ -69,8 +69,8 @@ PINNED_CALLS = [
     (("socket", "inet6", "dgram"), "ok", [SOCKET[10]]),
     (("socketpair", "unix"), "ok", []),
     (("socketpair", "inet"), "EACCES", []),
-    # io_uring would carry connects and sends past the filter.
-    (("io-uring",), "EACCES", []),
+    # io_uring would carry connects and sends past the filter (refused in every mode).
+    (("io-uring",), "ENOSYS", []),
     # A socket file outside every write grant (here there are none) is out of reach.
     (("connect-unix", "@SOCK"), "EACCES",
      [SOCKET[1], "connect deny unix/@SOCK 0 kernel-pin-unix-outside-grants"]),
@@ -138,7 +138,7 @@ def test_a_32_bit_socket_call_kills_the_agent(pinned, probe, foreign_entry_signa
     assert lines == []
 
 
-@pytest.mark.parametrize("call", [("io-uring",), ("socket", "packet", "raw"), ("socketpair", "unix")])
+@pytest.mark.parametrize("call", [("socket", "packet", "raw"), ("socketpair", "unix")])
 def test_without_pinning_network_calls_are_not_gated(quorvin, policy, probe, call):
     r = quorvin("run", "--policy", policy(), "--", probe, *call)
     # A packet socket needs CAP_NET_RAW, which no agent has: the kernel's own EPERM (ours is EACCES).

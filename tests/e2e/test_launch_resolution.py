@@ -37,7 +37,6 @@ DEEP = ("import os, shutil, sys\nfor _ in range(26):\n    os.mkdir('x' * 240)\n 
         "if sys.argv[1] == 'link':\n    os.symlink('/usr/bin/id', 'mine')\nelse:\n    shutil.copy('/usr/bin/id', 'mine')\n"
         "try:\n    os.execv('./mine', ['mine'])\nexcept PermissionError:\n    sys.exit(126)\n")
 # A jail whose /usr/bin/true leads (inside the jail) to the jail's own program.
-JAIL = "mkdir -p jail/usr/bin && cp /usr/bin/id jail/usr/bin/id && plant jail/usr/bin/true"
 
 # (id, setup, the launch) — the launch's status must be 126 (refused).
 REFUSED = [
@@ -62,17 +61,7 @@ REFUSED = [
     ("deep-working-directory", "true", 'python3 -c "$DEEP" "$KIND"'),
     ("execveat-directory", "mkdir d && plant d/true",
      '[ "$("$PROBE" execveat-path "$PWD/d" true)" = EACCES ] && (exit 126)'),
-    ("chroot-in-user-namespace", JAIL, "unshare -Ur python3 -c \"$CHROOT\""),
 ]
-
-# A chroot(2) and then a launch by the name the policy allows, inside the jail.
-CHROOT = ("import os, sys\nos.chroot('jail')\n"
-          "try:\n    os.execv('/usr/bin/true', ['true'])\nexcept PermissionError:\n    sys.exit(126)\n")
-
-
-def userns_works():
-    return subprocess.run(["unshare", "-Ur", "true"], capture_output=True).returncode == 0
-
 
 def exec_records(audit):
     return [e for e in map(json.loads, audit.read_text().splitlines()) if e["event"] == "exec"]
@@ -96,7 +85,7 @@ def gate(kind, quorvin, policy, probe, tmp_path):
         audit = tmp_path / "audit.jsonl"
         script = f"{PLANT[kind]}\n{setup} || exit 90\n{launch}\necho status=$?\n"
         r = quorvin("run", "--policy", p, "--audit", audit, "--", "/bin/sh", "-c", script, cwd=work,
-                    env={**PATH, "PROBE": probe, "CHROOT": CHROOT, "DEEP": DEEP, "KIND": kind})
+                    env={**PATH, "PROBE": probe, "DEEP": DEEP, "KIND": kind})
         assert r.returncode == 0, r.stderr
         return int(r.stdout.strip().splitlines()[-1].removeprefix("status=")), exec_records(audit)
 
@@ -105,12 +94,6 @@ def gate(kind, quorvin, policy, probe, tmp_path):
 
 @pytest.mark.parametrize(("setup", "launch"), [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
 def test_a_spelling_of_a_refused_program_is_refused(gate, kind, setup, launch):
-    if "unshare" in launch:
-        if os.geteuid() == 0:
-            pytest.skip("an agent started by root may not map root into a user namespace (it has no "
-                        "capabilities), and chroot is refused to it outright (test_confinement.py)")
-        if not userns_works():
-            pytest.skip("user namespaces are not available here")
     status, records = gate(setup, launch)
     assert status == 126
     refused = [e for e in records if e["action"] == "deny"]

@@ -39,6 +39,13 @@ def set_flags():
     fcntl.ioctl(fd, FS_IOC_SETFLAGS, bytes(got))
 
 
+def file_setattr():
+    # The flags it has, set again through the newest call.
+    attr = ctypes.create_string_buffer(24)
+    syscall(468, AT_FDCWD, raw, attr, ctypes.c_size_t(24), 0)
+    syscall(469, AT_FDCWD, raw, attr, ctypes.c_size_t(24), 0)
+
+
 timeval = struct.pack("qqqq", 1, 0, 2, 0)
 value = b"v"
 xattr_args = struct.pack("QII", ctypes.cast(ctypes.c_char_p(value), ctypes.c_void_p).value, len(value), 0)
@@ -63,6 +70,7 @@ calls = [
     ("fremovexattr", lambda: os.removexattr(fd, "user.q")),
     ("removexattrat", lambda: syscall(466, AT_FDCWD, raw, 0, b"user.q")),
     ("setflags", set_flags),
+    ("file_setattr", file_setattr),
 ]
 for name, call in calls:
     try:

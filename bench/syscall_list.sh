@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# What the system call list costs a syscall-heavy workload: unpacking N small files with tar
+# (open, write, close, utimensat, fchmod... for each), natively, under a BEFORE binary and
+# under this build, without a [filesystem] table (so nothing but launches is trapped), taking
+# turns for ROUNDS rounds; the figures are the medians.
+# Usage: bench/syscall_list.sh BEFORE_BINARY [N] [ROUNDS]   (default 5000 files, 5 rounds)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+before=$(realpath "$1")
+n=${2:-5000}
+rounds=${3:-5}
+after=$(realpath "${QUORVIN_BIN:-build/src/cli/quorvin}")
+export QUORVIN_PYTHONPATH=$PWD/python QUORVIN_LOG=warn
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/tree"
+for ((i = 0; i < n; i++)); do
+  d="$work/tree/d$((i / 100))"
+  [[ -d $d ]] || mkdir "$d"
+  echo "$i" >"$d/f$i"
+done
+tar -C "$work/tree" -cf "$work/tree.tar" .
+printf '[meta]\nversion = 1\ndefault_action = "allow"\n' >"$work/policy.toml"
+
+unpack() {  # PREFIX...: prints seconds
+  rm -rf "$work/out" && mkdir "$work/out"
+  local start end
+  start=$(date +%s.%N)
+  "$@" tar -C "$work/out" -xf "$work/tree.tar"
+  end=$(date +%s.%N)
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f\n", b - a }'
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+native=() old=() new=()
+for ((r = 1; r <= rounds; r++)); do
+  native+=("$(unpack env)")
+  old+=("$(unpack "$before" run --policy "$work/policy.toml" --)")
+  new+=("$(unpack "$after" run --policy "$work/policy.toml" --)")
+done
+m() { printf '%s\n' "$@" | median; }
+echo "tar -x of $n files, medians of $rounds rounds:"
+printf '  native %ss, before %ss, after %ss\n' "$(m "${native[@]}")" "$(m "${old[@]}")" "$(m "${new[@]}")"
+awk -v a="$(m "${new[@]}")" -v b="$(m "${old[@]}")" -v c="$(m "${native[@]}")" \
+  'BEGIN { printf "  after / before %.2f, after / native %.2f, before / native %.2f\n", a / b, a / c, b / c }'
