@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # What the system call list costs a syscall-heavy workload: unpacking N small files with tar
-# (open, write, close, utimensat, fchmod... for each), natively, under a BEFORE binary and
+# (open, write, close, utimensat, fchmod... for each; timed inside the sandbox, so that
+# start-up is left out), natively, under a BEFORE binary and
 # under this build, without a [filesystem] table (so nothing but launches is trapped), taking
 # turns for ROUNDS rounds; the figures are the medians.
 # Usage: bench/syscall_list.sh BEFORE_BINARY [N] [ROUNDS]   (default 5000 files, 5 rounds)
@@ -22,13 +23,10 @@ done
 tar -C "$work/tree" -cf "$work/tree.tar" .
 printf '[meta]\nversion = 1\ndefault_action = "allow"\n' >"$work/policy.toml"
 
-unpack() {  # PREFIX...: prints seconds
+unpack() {  # PREFIX...: prints the seconds tar itself took (timed inside, start-up left out)
   rm -rf "$work/out" && mkdir "$work/out"
-  local start end
-  start=$(date +%s.%N)
-  "$@" tar -C "$work/out" -xf "$work/tree.tar"
-  end=$(date +%s.%N)
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f\n", b - a }'
+  "$@" /bin/bash -c 'start=$EPOCHREALTIME; tar -C "$1/out" -xf "$1/tree.tar"; end=$EPOCHREALTIME
+    echo "$start $end"' bash "$work" | awk '{ printf "%.4f\n", $2 - $1 }'
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 native=() old=() new=()

@@ -180,6 +180,7 @@ policy::AuditFields sandbox_config(const sandbox::SupervisorConfig& config) {
       {"filesystem_require_enforced", config.require_enforced},
       {"scoped", landlock.scoped},
       {"seccomp_exec_gate", true},
+      {"syscall_list", std::string(config.record_calls ? "recording" : "enforced")},
       {"kernel_pin", pin.has_value()},
   };
   if (!pin) return f;

@@ -42,7 +42,7 @@ def test_the_trail_holds_every_proxy_decision_and_what_was_in_force(quorvin, pol
     [config] = [x for x in trail if x["event"] == "sandbox_config"]
     assert config["landlock_abi"] >= 1 and config["filesystem_grants"] >= 3
     assert {"execute", "read_file", "write_file"} <= set(config["filesystem_rights"])
-    assert (config["kernel_pin"], config["seccomp_exec_gate"]) == (False, True)
+    assert (config["kernel_pin"], config["seccomp_exec_gate"], config["syscall_list"]) == (False, True, "enforced")
 
 
 @pytest.mark.parametrize("required", [False, True])

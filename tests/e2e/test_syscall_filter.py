@@ -117,6 +117,7 @@ def test_a_recording_run_names_each_refused_call(quorvin, policy, tmp_path):
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["-1", "38"] * 4  # ENOSYS each time, as without recording
     records = [json.loads(line) for line in trail.read_text().splitlines()]
+    assert next(c for c in records if c["event"] == "sandbox_config")["syscall_list"] == "recording"
     calls = [(c["syscall"], c["nr"], c["errno"], c["reason"], c["program"].endswith("python3.11"))
              for c in records if c.get("event") == "syscall"]
     assert calls == [("syscall 470", 470, "ENOSYS", "not in the list", True),
