@@ -7,6 +7,7 @@
 # Usage: bench/exec_overhead.sh [N] [ROUNDS]   (default 2000 launches, 3 rounds; build first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.sh
 n=${1:-2000}
 rounds=${2:-3}
 b=build/bench
@@ -30,7 +31,6 @@ exe = ["/bin/*", "/usr/bin/*", "*/quorvin_bench_launcher"]
 TOML
 
 field() { sed -n "s/^$1=//p"; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 native_us=() yard_us=() ours_us=() yard_cpu=() ours_cpu=() ratios=()
 echo "launches: $n of /bin/true, $rounds rounds"
 for ((r = 1; r <= rounds; r++)); do
@@ -46,7 +46,6 @@ for ((r = 1; r <= rounds; r++)); do
   printf '  round %d: supervisor CPU per launch yardstick %s us, quorvin %s us, ratio %s\n' \
     "$r" "${yard_cpu[-1]}" "${ours_cpu[-1]}" "${ratios[-1]}"
 done
-m() { printf '%s\n' "$@" | median; }
 printf '  %-22s %8s us/launch (medians)\n' native "$(m "${native_us[@]}")" yardstick "$(m "${yard_us[@]}")" \
   quorvin "$(m "${ours_us[@]}")"
 printf '  supervisor CPU per launch: yardstick %s us, quorvin %s us (medians)\n' "$(m "${yard_cpu[@]}")" \

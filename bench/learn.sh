@@ -6,6 +6,7 @@
 # Usage: bench/learn.sh [ROUNDS]   (default 5; build first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.sh
 rounds=${1:-5}
 quorvin=$PWD/${QUORVIN_BIN:-build/src/cli/quorvin}
 export QUORVIN_PYTHONPATH=$PWD/python QUORVIN_LOG=error
@@ -47,7 +48,6 @@ grep -q "127.0.0.2:$port" "$work/learned.toml" || { echo "the fetch was not lear
 "$quorvin" run --policy "$work/learned.toml" -- sh workflow.sh || { echo "the learned policy refuses the workflow" >&2; exit 1; }
 
 ms() { local t0 t1; t0=$(date +%s%N); "$@" >/dev/null 2>&1; t1=$(date +%s%N); echo $(((t1 - t0) / 1000000)); }
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 plain=() run=() learn=()
 for ((r = 1; r <= rounds; r++)); do
   plain+=("$(ms sh workflow.sh)")
@@ -55,7 +55,6 @@ for ((r = 1; r <= rounds; r++)); do
   learn+=("$(ms "$quorvin" learn --force --output "$work/again.toml" -- sh workflow.sh)")
   printf '  round %d: no sandbox %s ms, run %s ms, learn %s ms\n' "$r" "${plain[-1]}" "${run[-1]}" "${learn[-1]}"
 done
-m() { printf '%s\n' "$@" | median; }
 p=$(m "${plain[@]}") q=$(m "${run[@]}") l=$(m "${learn[@]}")
 printf '  medians: no sandbox %s ms, run %s ms, learn %s ms\n' "$p" "$q" "$l"
 awk -v l="$l" -v q="$q" -v p="$p" 'BEGIN { printf "  learn / run: %.2f (target <= 2)   learn / no sandbox: %.2f   run / no sandbox: %.2f\n", l / q, l / p, q / p }'

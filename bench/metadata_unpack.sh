@@ -7,6 +7,7 @@
 # Usage: bench/metadata_unpack.sh [N] [ROUNDS]   (default 5000 files, 3 rounds; build first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.sh
 n=${1:-5000}
 rounds=${2:-3}
 quorvin=$(realpath "${QUORVIN_BIN:-build/src/cli/quorvin}")
@@ -14,15 +15,7 @@ export QUORVIN_PYTHONPATH=$PWD/python QUORVIN_LOG=warn GIT_CONFIG_GLOBAL=/dev/nu
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The tree: N small files in directories of 100, a tenth of them executable.
-mkdir -p "$work/tree"
-for ((i = 0; i < n; i++)); do
-  d="$work/tree/d$((i / 100))"
-  [[ -d $d ]] || mkdir "$d"
-  echo "$i" >"$d/f$i"
-  ((i % 10)) || chmod 755 "$d/f$i"
-done
-tar -C "$work/tree" -cf "$work/tree.tar" .
+make_tree "$work/tree" "$n"
 git init -q "$work/repo"
 cp -r "$work/tree/." "$work/repo/"
 git -C "$work/repo" add -A
@@ -59,7 +52,6 @@ unpack() {  # tar|git, then the command prefix
   echo $(((end - start) / 1000))
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 echo "unpacking $n files, $rounds rounds"
 for how in tar git; do
   native=() plain=() granted=()

@@ -7,6 +7,7 @@
 # Usage: bench/syscall_list.sh BEFORE_BINARY [N] [ROUNDS]   (default 5000 files, 5 rounds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.sh
 before=$(realpath "$1")
 n=${2:-5000}
 rounds=${3:-5}
@@ -14,13 +15,7 @@ after=$(realpath "${QUORVIN_BIN:-build/src/cli/quorvin}")
 export QUORVIN_PYTHONPATH=$PWD/python QUORVIN_LOG=warn
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/tree"
-for ((i = 0; i < n; i++)); do
-  d="$work/tree/d$((i / 100))"
-  [[ -d $d ]] || mkdir "$d"
-  echo "$i" >"$d/f$i"
-done
-tar -C "$work/tree" -cf "$work/tree.tar" .
+make_tree "$work/tree" "$n"
 printf '[meta]\nversion = 1\ndefault_action = "allow"\n' >"$work/policy.toml"
 
 unpack() {  # PREFIX...: prints the seconds tar itself took (timed inside, start-up left out)
@@ -28,14 +23,12 @@ unpack() {  # PREFIX...: prints the seconds tar itself took (timed inside, start
   "$@" /bin/bash -c 'start=$EPOCHREALTIME; tar -C "$1/out" -xf "$1/tree.tar"; end=$EPOCHREALTIME
     echo "$start $end"' bash "$work" | awk '{ printf "%.4f\n", $2 - $1 }'
 }
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 native=() old=() new=()
 for ((r = 1; r <= rounds; r++)); do
   native+=("$(unpack env)")
   old+=("$(unpack "$before" run --policy "$work/policy.toml" --)")
   new+=("$(unpack "$after" run --policy "$work/policy.toml" --)")
 done
-m() { printf '%s\n' "$@" | median; }
 echo "tar -x of $n files, medians of $rounds rounds:"
 printf '  native %ss, before %ss, after %ss\n' "$(m "${native[@]}")" "$(m "${old[@]}")" "$(m "${new[@]}")"
 awk -v a="$(m "${new[@]}")" -v b="$(m "${old[@]}")" -v c="$(m "${native[@]}")" \

@@ -148,13 +148,29 @@ std::expected<std::string, int> read_exact(const MemoryReader& mem, std::uint64_
   return out;
 }
 
+// A structure that grows with the kernel (its size is an argument): at least `known` bytes
+// and at most a page, anything past what we know zero, as the kernel checks it. Its first
+// `known` bytes.
+std::expected<std::string, int> read_versioned(const MemoryReader& mem, std::uint64_t address, std::uint64_t size,
+                                               std::size_t known) {
+  if (size < known) return std::unexpected(EINVAL);
+  if (size > kPageSize) return std::unexpected(E2BIG);
+  auto raw = read_exact(mem, address, static_cast<std::size_t>(size));
+  if (!raw) return std::unexpected(raw.error());
+  if (std::any_of(raw->begin() + static_cast<std::ptrdiff_t>(known), raw->end(), [](char b) { return b != 0; })) {
+    return std::unexpected(E2BIG);
+  }
+  raw->resize(known);
+  return raw;
+}
+
 // What the change needs from the caller's memory, read once: the copy is what gets applied.
 struct Payload {
   std::optional<std::array<timespec, 2>> times;  // nullopt: now
   std::string name;
   std::string value;
   std::uint32_t xattr_flags = 0;
-  std::string ioctl_arg;
+  std::string flags_arg;  // the inode flags: an ioctl's argument, or file_setattr's struct file_attr
 };
 
 std::expected<Payload, int> read_payload(const Call& c, const MemoryReader& mem) {
@@ -197,14 +213,8 @@ std::expected<Payload, int> read_payload(const Call& c, const MemoryReader& mem)
       if (c.xattr_args) {
         // struct xattr_args { u64 value; u32 size; u32 flags; }, possibly with a longer
         // (zeroed) tail from a newer caller.
-        const std::uint64_t usize = c.args[2];
-        if (usize < kXattrArgsSize) return std::unexpected(EINVAL);
-        if (usize > kPageSize) return std::unexpected(E2BIG);
-        auto raw = read_exact(mem, c.args[1], static_cast<std::size_t>(usize));
+        auto raw = read_versioned(mem, c.args[1], c.args[2], kXattrArgsSize);
         if (!raw) return std::unexpected(raw.error());
-        if (std::any_of(raw->begin() + kXattrArgsSize, raw->end(), [](char b) { return b != 0; })) {
-          return std::unexpected(E2BIG);
-        }
         std::uint32_t size32 = 0;
         std::memcpy(&value, raw->data(), sizeof value);
         std::memcpy(&size32, raw->data() + 8, sizeof size32);
@@ -223,21 +233,14 @@ std::expected<Payload, int> read_payload(const Call& c, const MemoryReader& mem)
       const auto cmd = static_cast<std::uint32_t>(c.args[0]);
       auto raw = read_exact(mem, c.args[1], _IOC_SIZE(cmd) == sizeof(fsxattr) ? sizeof(fsxattr) : sizeof(int));
       if (!raw) return std::unexpected(raw.error());
-      p.ioctl_arg = std::move(*raw);
+      p.flags_arg = std::move(*raw);
       return p;
     }
     case Op::FileAttr: {
       // struct file_attr, possibly with a longer (zeroed) tail from a newer caller.
-      const std::uint64_t usize = c.args[1];
-      if (usize < kFileAttrSize) return std::unexpected(EINVAL);
-      if (usize > kPageSize) return std::unexpected(E2BIG);
-      auto raw = read_exact(mem, c.args[0], static_cast<std::size_t>(usize));
+      auto raw = read_versioned(mem, c.args[0], c.args[1], kFileAttrSize);
       if (!raw) return std::unexpected(raw.error());
-      if (std::any_of(raw->begin() + kFileAttrSize, raw->end(), [](char b) { return b != 0; })) {
-        return std::unexpected(E2BIG);
-      }
-      raw->resize(kFileAttrSize);
-      p.ioctl_arg = std::move(*raw);
+      p.flags_arg = std::move(*raw);
       return p;
     }
   }
@@ -301,7 +304,7 @@ CallResult apply(const Call& c, const Payload& p, int fd, bool is_link, bool res
     }
     case Op::Flags: {
       std::array<char, sizeof(fsxattr)> arg{};
-      std::memcpy(arg.data(), p.ioctl_arg.data(), std::min(arg.size(), p.ioctl_arg.size()));
+      std::memcpy(arg.data(), p.flags_arg.data(), std::min(arg.size(), p.flags_arg.size()));
       return result_of(::ioctl(fd, static_cast<unsigned long>(c.args[0]), arg.data()));
     }
     case Op::FileAttr: {
@@ -309,10 +312,10 @@ CallResult apply(const Call& c, const Payload& p, int fd, bool is_link, bool res
       // kernel takes it; the file found is an O_PATH descriptor, which this call does not
       // take: through its magic link instead (a link itself has no inode flags).
       if (!resolved) {
-        return result_of(::syscall(kFileSetattr, fd, "", p.ioctl_arg.data(), p.ioctl_arg.size(), AT_EMPTY_PATH | nofollow));
+        return result_of(::syscall(kFileSetattr, fd, "", p.flags_arg.data(), p.flags_arg.size(), AT_EMPTY_PATH | nofollow));
       }
       if (is_link) return {0, EOPNOTSUPP};
-      return result_of(::syscall(kFileSetattr, AT_FDCWD, fd_path(fd).c_str(), p.ioctl_arg.data(), p.ioctl_arg.size(), 0));
+      return result_of(::syscall(kFileSetattr, AT_FDCWD, fd_path(fd).c_str(), p.flags_arg.data(), p.flags_arg.size(), 0));
     }
   }
   return {0, ENOSYS};
