@@ -12,9 +12,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <span>
 #include <utility>
 
@@ -64,6 +66,27 @@ constexpr scmp_arg_cmp has_bits(unsigned arg, std::uint64_t bits) {
   return {.arg = arg, .op = SCMP_CMP_MASKED_EQ, .datum_a = bits, .datum_b = bits};
 }
 
+constexpr scmp_arg_cmp none_of(unsigned arg, std::uint64_t bits) {
+  return {.arg = arg, .op = SCMP_CMP_MASKED_EQ, .datum_a = bits, .datum_b = 0};
+}
+
+// The calls whose creation mode is checked, and where their flags and mode are.
+struct CheckedCreation {
+  int nr;
+  int flags_arg;  // -1: the call always creates
+  unsigned mode_arg;
+};
+constexpr CheckedCreation kCreations[] = {
+    {SCMP_SYS(open), 1, 2},     {SCMP_SYS(openat), 2, 3}, {SCMP_SYS(creat), -1, 1}, {SCMP_SYS(mknod), -1, 1},
+    {SCMP_SYS(mknodat), -1, 2}, {SCMP_SYS(mkdir), -1, 1}, {SCMP_SYS(mkdirat), -1, 2},
+};
+
+// The listed calls that add_argument_checks has rules for.
+bool checked_by_argument(int nr) {
+  return nr == SCMP_SYS(clone) || nr == SCMP_SYS(unshare) || nr == SCMP_SYS(prlimit64) ||
+         std::ranges::any_of(kCreations, [nr](const CheckedCreation& c) { return c.nr == nr; });
+}
+
 // A new context with the given default action; any other architecture's entry points kill
 // the process. Filters are searched as a tree, not a list: the list filter has hundreds of rows.
 std::expected<Context, std::string> new_context(std::uint32_t default_action) {
@@ -108,113 +131,96 @@ std::expected<FilterProgram, std::string> export_program(const Context& c) {
   return program;
 }
 
-// Which calls: what the table lists goes through, a left-out family gets its error, and
-// everything else (a number a later kernel adds among it) ENOSYS.
-std::expected<FilterProgram, std::string> build_list() {
-  auto c = new_context(SCMP_ACT_ERRNO(ENOSYS));
-  if (!c) return std::unexpected(c.error());
-  for (const SyscallEntry& entry : syscall_table()) {
-    const int err = family_errno(entry.family);
-    if (err == ENOSYS) continue;  // the default already
-    if (auto r = add_rule(c->ctx, err == 0 ? SCMP_ACT_ALLOW : SCMP_ACT_ERRNO(err), entry.nr); !r) {
-      return std::unexpected(r.error());
-    }
-  }
-  return export_program(*c);
-}
-
-// Which arguments: listed calls refused for what they carry.
-std::expected<FilterProgram, std::string> build_checks(const FilterOptions& options) {
-  auto made = new_context(SCMP_ACT_ALLOW);
-  if (!made) return std::unexpected(made.error());
-  const scmp_filter_ctx ctx = made->ctx;
-
-  // Pushing bytes into a terminal's input queue (TIOCSTI) or driving the console (TIOCLINUX)
-  // would have the user's own shell run them, unconfined, once the agent is gone.
-  for (const auto command : {static_cast<std::uint32_t>(TIOCSTI), static_cast<std::uint32_t>(TIOCLINUX)}) {
-    const scmp_arg_cmp match[] = {low32_eq(1, command)};
-    if (auto r = add_rule(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), match); !r) return std::unexpected(r.error());
-  }
+// Listed calls refused for what they carry (EPERM). With `allow_the_rest`, every other value
+// of those arguments gets an ALLOW rule of its own, for the list filter, whose default
+// refuses: libseccomp lets an unconditional rule for a call swallow its conditional ones, so
+// such a call must have none. The rules then split the arguments' values exactly between
+// allowed and refused.
+Filter add_argument_checks(scmp_filter_ctx ctx, bool allow_the_rest) {
+  const auto refuse = [&](int nr, std::initializer_list<scmp_arg_cmp> match) {
+    return add_rule(ctx, SCMP_ACT_ERRNO(EPERM), nr, std::span(match.begin(), match.size()));
+  };
+  const auto allow = [&](int nr, scmp_arg_cmp match) -> Filter {
+    if (!allow_the_rest) return {};
+    const scmp_arg_cmp one[] = {match};
+    return add_rule(ctx, SCMP_ACT_ALLOW, nr, one);
+  };
 
   // A file made with set-user-ID or set-group-ID bits in its creation mode outlives the run:
   // made by a root agent in its write grants, anyone could later run it as root. Where the
   // mode counts: open and openat with O_CREAT or O_TMPFILE, creat, mknod(at), mkdir(at).
-  struct Creation {
-    int nr;
-    int flags_arg;  // -1: the call always creates
-    unsigned mode_arg;
-  };
-  constexpr Creation kCreations[] = {
-      {SCMP_SYS(open), 1, 2},  {SCMP_SYS(openat), 2, 3}, {SCMP_SYS(creat), -1, 1},   {SCMP_SYS(mknod), -1, 1},
-      {SCMP_SYS(mknodat), -1, 2}, {SCMP_SYS(mkdir), -1, 1}, {SCMP_SYS(mkdirat), -1, 2},
-  };
-  for (const Creation& call : kCreations) {
+  for (const CheckedCreation& call : kCreations) {
+    if (auto r = allow(call.nr, none_of(call.mode_arg, S_ISUID | S_ISGID)); !r) return r;
+    if (call.flags_arg >= 0) {
+      if (auto r = allow(call.nr, none_of(static_cast<unsigned>(call.flags_arg), O_CREAT | __O_TMPFILE)); !r) return r;
+    }
     for (const std::uint64_t set_id : {S_ISUID, S_ISGID}) {
       if (call.flags_arg < 0) {
-        const scmp_arg_cmp match[] = {has_bits(call.mode_arg, set_id)};
-        if (auto r = add_rule(ctx, SCMP_ACT_ERRNO(EPERM), call.nr, match); !r) return std::unexpected(r.error());
+        if (auto r = refuse(call.nr, {has_bits(call.mode_arg, set_id)}); !r) return r;
         continue;
       }
       for (const std::uint64_t creates : {std::uint64_t{O_CREAT}, std::uint64_t{__O_TMPFILE}}) {
-        const scmp_arg_cmp match[] = {has_bits(static_cast<unsigned>(call.flags_arg), creates),
-                                      has_bits(call.mode_arg, set_id)};
-        if (auto r = add_rule(ctx, SCMP_ACT_ERRNO(EPERM), call.nr, match); !r) return std::unexpected(r.error());
+        if (auto r = refuse(call.nr, {has_bits(static_cast<unsigned>(call.flags_arg), creates), has_bits(call.mode_arg, set_id)});
+            !r) {
+          return r;
+        }
       }
     }
   }
 
-  // New namespaces: see the table. clone's flags are its first argument; clone3's sit behind
-  // a pointer, and the list refuses it.
-  constexpr std::uint64_t kNamespaceFlags[] = {CLONE_NEWNS,   CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC,
-                                               CLONE_NEWUSER, CLONE_NEWPID,    CLONE_NEWNET};
-  for (const std::uint64_t flag : kNamespaceFlags) {
-    const scmp_arg_cmp match[] = {has_bits(0, flag)};
-    for (const int nr : {SCMP_SYS(clone), SCMP_SYS(unshare)}) {
-      if (auto r = add_rule(ctx, SCMP_ACT_ERRNO(EPERM), nr, match); !r) return std::unexpected(r.error());
-    }
-  }
-  {
-    const scmp_arg_cmp match[] = {has_bits(0, CLONE_NEWTIME)};
-    if (auto r = add_rule(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(unshare), match); !r) return std::unexpected(r.error());
-  }
-
-  // A recording run has no list filter. The calls left out only because their flags sit
-  // behind a pointer are refused here instead, unrecorded: every program falls back from
-  // them (the C library tries clone3 for each thread it starts), so recording them would
-  // only bury what matters.
-  if (options.record_calls) {
-    for (const SyscallEntry& entry : syscall_table()) {
-      if (entry.family != CallFamily::HiddenArgs) continue;
-      if (auto r = add_rule(ctx, SCMP_ACT_ERRNO(family_errno(entry.family)), entry.nr); !r) return std::unexpected(r.error());
+  // New namespaces: see the table. clone's flags are its first argument (where 0x80 is part
+  // of the exit signal, not CLONE_NEWTIME); clone3's sit behind a pointer, and the list
+  // refuses it.
+  constexpr std::uint64_t kCloneNamespaces[] = {CLONE_NEWNS,   CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC,
+                                                CLONE_NEWUSER, CLONE_NEWPID,    CLONE_NEWNET};
+  for (const int nr : {SCMP_SYS(clone), SCMP_SYS(unshare)}) {
+    std::uint64_t all = 0;
+    for (const std::uint64_t flag : kCloneNamespaces) all |= flag;
+    if (nr == SCMP_SYS(unshare)) all |= CLONE_NEWTIME;
+    if (auto r = allow(nr, none_of(0, all)); !r) return r;
+    for (std::uint64_t flag = 1; flag != 0 && flag <= all; flag <<= 1) {
+      if ((all & flag) == 0) continue;
+      if (auto r = refuse(nr, {has_bits(0, flag)}); !r) return r;
     }
   }
 
   // Another process's resource limits: the kernel lets any process of the same user set them
   // (a CPU limit of one second ends it), and Landlock's scopes do not cover it. A process's own
   // limits are asked for with pid 0, as the C library, Go and the JVM do.
-  {
-    const scmp_arg_cmp match[] = {{.arg = 0, .op = SCMP_CMP_NE, .datum_a = 0, .datum_b = 0}};
-    if (auto r = add_rule(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(prlimit64), match); !r) return std::unexpected(r.error());
-  }
+  if (auto r = allow(SCMP_SYS(prlimit64), {.arg = 0, .op = SCMP_CMP_EQ, .datum_a = 0, .datum_b = 0}); !r) return r;
+  return refuse(SCMP_SYS(prlimit64), {{.arg = 0, .op = SCMP_CMP_NE, .datum_a = 0, .datum_b = 0}});
+}
 
-  // IP options (source routes among them) and IPv6 routing and hop-by-hop headers would steer
-  // packets past the address the egress rules judged: refused under pinning, whatever the
-  // agent's capabilities.
-  if (options.kernel_pin) {
-    struct Option {
-      int level;
-      int name;
-    };
-    constexpr Option kOptions[] = {
-        {IPPROTO_IP, IP_OPTIONS},          {IPPROTO_IP, IP_RETOPTS},          {IPPROTO_IPV6, IPV6_HOPOPTS},
-        {IPPROTO_IPV6, IPV6_RTHDR},        {IPPROTO_IPV6, IPV6_DSTOPTS},      {IPPROTO_IPV6, IPV6_RTHDRDSTOPTS},
-        {IPPROTO_IPV6, IPV6_2292HOPOPTS},  {IPPROTO_IPV6, IPV6_2292RTHDR},    {IPPROTO_IPV6, IPV6_2292DSTOPTS},
-        {IPPROTO_IPV6, IPV6_2292PKTOPTIONS},
-    };
-    for (const Option& option : kOptions) {
-      const scmp_arg_cmp match[] = {low32_eq(1, static_cast<std::uint32_t>(option.level)),
-                                    low32_eq(2, static_cast<std::uint32_t>(option.name))};
-      if (auto r = add_rule(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(setsockopt), match); !r) return std::unexpected(r.error());
+// Which calls: what the table lists goes through (some only for some argument values), a
+// left-out family gets its error, and everything else (a number a later kernel adds among
+// it) ENOSYS.
+std::expected<FilterProgram, std::string> build_list() {
+  auto c = new_context(SCMP_ACT_ERRNO(ENOSYS));
+  if (!c) return std::unexpected(c.error());
+  for (const SyscallEntry& entry : syscall_table()) {
+    const int err = family_errno(entry.family);
+    if (err == ENOSYS || (err == 0 && checked_by_argument(entry.nr))) continue;
+    if (auto r = add_rule(c->ctx, err == 0 ? SCMP_ACT_ALLOW : SCMP_ACT_ERRNO(err), entry.nr); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  if (auto r = add_argument_checks(c->ctx, true); !r) return std::unexpected(r.error());
+  return export_program(*c);
+}
+
+// A recording run's stand-in for the list's argument checks, in a filter of its own: its
+// gate notifies some of those calls unconditionally (a learning run observes every open).
+std::expected<FilterProgram, std::string> build_checks() {
+  auto made = new_context(SCMP_ACT_ALLOW);
+  if (!made) return std::unexpected(made.error());
+  if (auto r = add_argument_checks(made->ctx, false); !r) return std::unexpected(r.error());
+  // The calls left out only because their flags sit behind a pointer are refused here,
+  // unrecorded: every program falls back from them (the C library tries clone3 for each
+  // thread it starts), so recording them would only bury what matters.
+  for (const SyscallEntry& entry : syscall_table()) {
+    if (entry.family != CallFamily::HiddenArgs) continue;
+    if (auto r = add_rule(made->ctx, SCMP_ACT_ERRNO(family_errno(entry.family)), entry.nr); !r) {
+      return std::unexpected(r.error());
     }
   }
   return export_program(*made);
@@ -232,6 +238,14 @@ std::expected<FilterProgram, std::string> build_gate(const FilterOptions& option
     return {};
   };
 
+  // Pushing bytes into a terminal's input queue (TIOCSTI) or driving the console (TIOCLINUX)
+  // would have the user's own shell run them, unconfined, once the agent is gone. Here, where
+  // ioctl has only rules on its command, beside the inode-flag commands that notify.
+  for (const auto command : {static_cast<std::uint32_t>(TIOCSTI), static_cast<std::uint32_t>(TIOCLINUX)}) {
+    const scmp_arg_cmp match[] = {low32_eq(1, command)};
+    if (auto r = add_rule(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), match); !r) return std::unexpected(r.error());
+  }
+
   constexpr int kLaunches[] = {SCMP_SYS(execve), SCMP_SYS(execveat)};
   if (auto r = notify_all(kLaunches); !r) return std::unexpected(r.error());
   if (options.kernel_pin) {
@@ -242,6 +256,23 @@ std::expected<FilterProgram, std::string> build_gate(const FilterOptions& option
     // judged at connect time: leaving it to the kernel keeps ordinary sends off the supervisor.
     const scmp_arg_cmp has_destination[] = {{.arg = 4, .op = SCMP_CMP_NE, .datum_a = 0, .datum_b = 0}};
     if (auto r = add_rule(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(sendto), has_destination); !r) return std::unexpected(r.error());
+    // IP options (source routes among them) and IPv6 routing and hop-by-hop headers would
+    // steer packets past the address the egress rules judged, whatever the agent's capabilities.
+    struct Option {
+      int level;
+      int name;
+    };
+    constexpr Option kOptions[] = {
+        {IPPROTO_IP, IP_OPTIONS},          {IPPROTO_IP, IP_RETOPTS},          {IPPROTO_IPV6, IPV6_HOPOPTS},
+        {IPPROTO_IPV6, IPV6_RTHDR},        {IPPROTO_IPV6, IPV6_DSTOPTS},      {IPPROTO_IPV6, IPV6_RTHDRDSTOPTS},
+        {IPPROTO_IPV6, IPV6_2292HOPOPTS},  {IPPROTO_IPV6, IPV6_2292RTHDR},    {IPPROTO_IPV6, IPV6_2292DSTOPTS},
+        {IPPROTO_IPV6, IPV6_2292PKTOPTIONS},
+    };
+    for (const Option& option : kOptions) {
+      const scmp_arg_cmp match[] = {low32_eq(1, static_cast<std::uint32_t>(option.level)),
+                                    low32_eq(2, static_cast<std::uint32_t>(option.name))};
+      if (auto r = add_rule(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(setsockopt), match); !r) return std::unexpected(r.error());
+    }
   }
   if (options.observe_files) {
     if (auto r = notify_all(observed_calls()); !r) return std::unexpected(r.error());
@@ -278,14 +309,11 @@ std::expected<Filters, std::string> build_filters(const FilterOptions& options) 
   auto gate = build_gate(options);
   if (!gate) return std::unexpected(gate.error());
   filters.gate = std::move(*gate);
-  auto checks = build_checks(options);
-  if (!checks) return std::unexpected(checks.error());
-  filters.checks = std::move(*checks);
-  if (!options.record_calls) {
-    auto list = build_list();
-    if (!list) return std::unexpected(list.error());
-    filters.list = std::move(*list);
-  }
+  // A recording run has no list: the gate records what it would refuse, and the argument
+  // checks stand apart.
+  auto other = options.record_calls ? build_checks() : build_list();
+  if (!other) return std::unexpected(other.error());
+  (options.record_calls ? filters.checks : filters.list) = std::move(*other);
   return filters;
 }
 

@@ -26,15 +26,15 @@ struct FilterOptions {
   bool record_calls = false;    // calls the list refuses go to the supervisor first, to be recorded
 };
 
-// The agent's filters. The kernel runs every one on each call and takes the strongest
-// answer (an error over a notification over "allow"), so each says one thing:
-// - `list`: which calls exist for the agent (syscall_table.hpp); empty in a recording run,
-//   where `gate` takes its place;
-// - `checks`: listed calls refused for their arguments (a set-id creation mode, terminal
-//   input injection, namespace flags, another process's limits, IP options under pinning),
-//   and in a recording run the calls every program falls back from (clone3, openat2);
+// The agent's filters. The kernel runs every one on each call it has not found always
+// allowed, and takes the strongest answer (an error over a notification over "allow"):
+// - `list`: which calls exist for the agent (syscall_table.hpp), and for a few of them which
+//   argument values (a set-id creation mode, namespace flags, another process's limits);
 // - `gate`: which calls wait for the supervisor (launches always; socket calls, metadata
-//   changes and file calls as the options say), the one with the listener.
+//   changes and file calls as the options say), the one with the listener; it also refuses
+//   terminal input injection and, under pinning, IP options;
+// - `checks`: only in a recording run, which has no list (the gate takes its place): the
+//   list's argument checks, and the calls every program falls back from (clone3, openat2).
 // Any other architecture's entry points kill the process.
 struct Filters {
   FilterProgram list;

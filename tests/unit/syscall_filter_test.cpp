@@ -66,13 +66,14 @@ TEST(Filters, EveryCombinationBuildsWithinTheKernelsBound) {
                                 .record_calls = (bits & 8) != 0};
     auto filters = build_filters(options);
     ASSERT_TRUE(filters) << bits << ": " << filters.error();
-    // A recording run has no list: the gate records and refuses what the list would.
+    // A recording run has no list: the gate records and refuses what the list would, and
+    // the argument checks stand apart.
     EXPECT_EQ(filters->list.code.empty(), options.record_calls) << bits;
+    EXPECT_EQ(filters->checks.code.empty(), !options.record_calls) << bits;
     for (const FilterProgram* program : {&filters->list, &filters->checks, &filters->gate}) {
       EXPECT_LE(program->code.size(), 4096U) << bits;
     }
     EXPECT_FALSE(filters->gate.code.empty());
-    EXPECT_FALSE(filters->checks.code.empty());
   }
 }
 

@@ -52,13 +52,15 @@ doors = {
     "mknod_suid": call(133, name("d"), 0o100000 | 0o4755, 0),
     "mkdirat_sgid": call(258, AT_FDCWD, name("e"), 0o2755),
     "openat2": call(437, AT_FDCWD, name("f"), struct.pack("<QQQ", os.O_CREAT | os.O_WRONLY, 0o644, 0), 24),
-    # Plain creations still work.
+    # Plain creations still work, and a set-id mode that creates nothing is no creation mode.
     "open_creat": call(2, name("plain"), os.O_CREAT | os.O_WRONLY, 0o755),
+    "open_existing_suid_mode": call(2, name("plain"), os.O_RDONLY, 0o4755),
     # Numbers no kernel had when the list was written.
     "syscall_470": call(470),
     "syscall_1000": call(1000),
     # Namespaces, and another process's limits.
     "unshare_user": call(272, 0x10000000),
+    "unshare_files": call(272, 0x400),
     "clone3": call(435, buf, 88),
     "prlimit_other": call(302, other, 7, struct.pack("<QQ", 16, 16), 0),
     "prlimit_own": call(302, 0, 7, 0, buf),
