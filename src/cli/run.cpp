@@ -516,9 +516,6 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
       sandbox::KernelPinConfig pin;
       pin.proxy_port = handle->port;
       if (!net->block_all) pin.allowed_local_ports = net->allowed_local_ports;
-      if (!net->block_all) {
-        for (const auto& path : net->unix_sockets) pin.unix_socket_files.push_back(sandbox::real_name(path));
-      }
       for (const auto& route : net->routes) {
         auto upstream = proxy::url::parse(route.upstream);
         if (!upstream || !upstream->host) continue;
@@ -537,13 +534,15 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
         pin.name_service_path = handle->name_service_path;
       }
       config.kernel_pin = pin;
-      audit = [](const std::string& syscall, const std::string& action, const std::string& dst_addr,
-                 std::uint16_t dst_port, const std::string& rule_id) {
-        // The start is recorded as what was put in force (`sandbox_config`), not as a call.
-        if (syscall != "startup") policy::audit_network(syscall, action, dst_addr, dst_port, rule_id);
-      };
     }
+    if (!net->block_all) config.unix_sockets = net->unix_sockets;
   }
+  // Unix sockets are judged by name with or without the pin: their decisions reach the trail.
+  audit = [](const std::string& syscall, const std::string& action, const std::string& dst_addr,
+             std::uint16_t dst_port, const std::string& rule_id) {
+    // The start is recorded as what was put in force (`sandbox_config`), not as a call.
+    if (syscall != "startup") policy::audit_network(syscall, action, dst_addr, dst_port, rule_id);
+  };
 
   if (audit_path) policy::audit_sandbox_config(sandbox_config(config));
   if (learning) config.observed_files = &observed;

@@ -66,6 +66,41 @@ std::expected<common::UniqueFd, int> agent_socket(pid_t tid, int fd) {
   return common::UniqueFd(static_cast<int>(copy));
 }
 
+std::expected<SendControl, int> take_control(pid_t tid, std::string_view control) {
+  SendControl out{std::string(control), {}};
+  std::size_t at = 0;
+  while (at < out.bytes.size()) {
+    cmsghdr header{};
+    if (out.bytes.size() - at < sizeof header) return std::unexpected(EINVAL);
+    std::memcpy(&header, out.bytes.data() + at, sizeof header);
+    if (header.cmsg_len < sizeof header || header.cmsg_len > out.bytes.size() - at) return std::unexpected(EINVAL);
+    const int level = header.cmsg_level;
+    const int type = header.cmsg_type;
+    if (level == SOL_SOCKET && type == SCM_CREDENTIALS) return std::unexpected(EPERM);
+    const bool routing = (level == IPPROTO_IP && (type == IP_OPTIONS || type == IP_RETOPTS)) ||
+                         (level == IPPROTO_IPV6 && (type == IPV6_HOPOPTS || type == IPV6_RTHDR || type == IPV6_DSTOPTS ||
+                                                    type == IPV6_RTHDRDSTOPTS || type == IPV6_2292HOPOPTS ||
+                                                    type == IPV6_2292RTHDR || type == IPV6_2292DSTOPTS ||
+                                                    type == IPV6_2292PKTOPTIONS));
+    if (routing) return std::unexpected(EACCES);
+    if (level == SOL_SOCKET && type == SCM_RIGHTS) {
+      const std::size_t data = at + CMSG_ALIGN(sizeof header);
+      const std::size_t count = (header.cmsg_len - CMSG_ALIGN(sizeof header)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int theirs = 0;
+        std::memcpy(&theirs, out.bytes.data() + data + i * sizeof(int), sizeof theirs);
+        auto copy = agent_socket(tid, theirs);
+        if (!copy) return std::unexpected(copy.error());
+        const int ours = copy->get();
+        std::memcpy(out.bytes.data() + data + i * sizeof(int), &ours, sizeof ours);
+        out.held.push_back(std::move(*copy));
+      }
+    }
+    at += CMSG_ALIGN(header.cmsg_len);
+  }
+  return out;
+}
+
 CallResult perform_connect(int fd, const CapturedAddress& address) {
   if (address_too_long(address)) return {0, EINVAL};
   return result_of(::connect(fd, as_sockaddr(address), static_cast<socklen_t>(address.declared_len)));

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/unique_fd.hpp"
@@ -24,6 +26,18 @@ struct CallResult {
 
 // A copy of descriptor `fd` of thread `tid`; the errno on failure.
 std::expected<common::UniqueFd, int> agent_socket(pid_t tid, int fd);
+
+// A message's control bytes as the supervisor may send them for the agent: the descriptors
+// it passes (SCM_RIGHTS) are the agent's, taken from its table and sent as copies of ours
+// (held here until the send is made). Credentials (SCM_CREDENTIALS) would be checked against
+// the supervisor, not the agent, and IP options and IPv6 routing and hop-by-hop headers route a
+// packet past the address that was judged: refused (EPERM, EACCES), as is malformed control
+// (EINVAL) and a descriptor the agent does not have (EBADF).
+struct SendControl {
+  std::string bytes;
+  std::vector<common::UniqueFd> held;
+};
+std::expected<SendControl, int> take_control(pid_t tid, std::string_view control);
 
 // The domain and type of a socket (SO_DOMAIN, SO_TYPE); -1 for what cannot be read.
 struct SocketKind {

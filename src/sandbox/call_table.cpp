@@ -105,9 +105,7 @@ CallTable supervisor_calls(Supervision& shared, LaunchGate& launches) {
     table.add(kIoctl, metadata);
   }
   table.add(kLaunchCalls, [&launches](const seccomp_notif& notif) { return launches.handle(notif); });
-  if (c.kernel_pin) {
-    table.add(network_calls(), [&shared](const seccomp_notif& notif) { return answer_network_call(shared, notif); });
-  }
+  table.add(network_calls(), [&shared](const seccomp_notif& notif) { return answer_network_call(shared, notif); });
   return table;
 }
 

@@ -113,25 +113,5 @@ std::expected<CapturedMessage, std::string> capture_msghdr(const MemoryReader& m
   return message;
 }
 
-bool control_sendable(std::string_view control) {
-  std::size_t at = 0;
-  while (at < control.size()) {
-    cmsghdr header{};
-    if (control.size() - at < sizeof header) return false;
-    std::memcpy(&header, control.data() + at, sizeof header);
-    if (header.cmsg_len < sizeof header || header.cmsg_len > control.size() - at) return false;
-    const int level = header.cmsg_level;
-    const int type = header.cmsg_type;
-    const bool refused = (level == SOL_SOCKET && (type == SCM_RIGHTS || type == SCM_CREDENTIALS)) ||
-                         (level == IPPROTO_IP && (type == IP_OPTIONS || type == IP_RETOPTS)) ||
-                         (level == IPPROTO_IPV6 && (type == IPV6_HOPOPTS || type == IPV6_RTHDR || type == IPV6_DSTOPTS ||
-                                                    type == IPV6_RTHDRDSTOPTS || type == IPV6_2292HOPOPTS ||
-                                                    type == IPV6_2292RTHDR || type == IPV6_2292DSTOPTS ||
-                                                    type == IPV6_2292PKTOPTIONS));
-    if (refused) return false;
-    at += CMSG_ALIGN(header.cmsg_len);
-  }
-  return true;
-}
 
 }  // namespace quorvin::sandbox

@@ -46,11 +46,6 @@ std::expected<CapturedAddress, std::string> capture_address(const MemoryReader& 
 // A message header with its name, data and control bytes (bounded; the name decoded as
 // read_msghdr_name does).
 std::expected<CapturedMessage, std::string> capture_msghdr(const MemoryReader& mem, std::uint64_t address);
-// Whether the supervisor may send these control messages itself, on the agent's behalf.
-// Descriptors (SCM_RIGHTS) would be read as numbers in the supervisor's own table and
-// credentials (SCM_CREDENTIALS) as its own; IP options and IPv6 routing and hop-by-hop
-// headers route a packet past the address that was judged. Malformed control is refused too.
-bool control_sendable(std::string_view control);
 // The data of a sendto.
 std::expected<std::string, std::string> capture_data(const MemoryReader& mem, std::uint64_t address,
                                                      std::uint64_t length);

@@ -13,9 +13,6 @@ namespace quorvin::sandbox {
 struct KernelPinConfig {
   std::vector<std::uint16_t> allowed_local_ports;
   std::uint16_t proxy_port = 0;
-  // Unix socket files the agent may reach by name besides those in the trees it may write.
-  // Real paths.
-  std::vector<std::string> unix_socket_files;
   // Loopback ports an ephemeral bind of the agent's never gets (where a route's upstream
   // listens: the agent must not catch its credential if the service is down).
   std::vector<std::uint16_t> reserved_ports;

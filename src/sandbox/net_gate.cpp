@@ -1,8 +1,10 @@
 #include "sandbox/net_gate.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/sys_error.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "sandbox/agent_socket.hpp"
@@ -26,6 +29,7 @@
 #include "sandbox/proc_files.hpp"
 #include "sandbox/proc_read.hpp"
 #include "sandbox/supervision.hpp"
+#include "sandbox/unix_sockets.hpp"
 
 namespace quorvin::sandbox {
 namespace {
@@ -70,7 +74,69 @@ AgentSocket call_socket(const seccomp_notif& notif) {
   return agent_socket(static_cast<pid_t>(notif.pid), static_cast<int>(notif.data.args[0]));
 }
 
-// One trapped socket call's judgement and answer, with what every such call shares.
+bool is_unix(const AgentSocket& socket) { return socket && socket_kind(socket->get()).domain == AF_UNIX; }
+
+// Only a datagram socket sends to the name a message carries: a stream socket refuses one, and
+// a sequenced-packet socket ignores it.
+bool unix_datagram(const AgentSocket& socket) {
+  if (!socket) return false;
+  const SocketKind kind = socket_kind(socket->get());
+  return kind.domain == AF_UNIX && kind.type == SOCK_DGRAM;
+}
+
+bool blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_NONBLOCK) == 0;
+}
+
+bool is_stream(int fd) { return socket_kind(fd).type == SOCK_STREAM; }
+
+// A socket file found as the agent would find it: our descriptor of it, and the address that
+// reaches exactly it ("/proc/self/fd/N").
+struct UnixTarget {
+  common::UniqueFd file;
+  CapturedAddress address;
+};
+
+std::expected<UnixTarget, int> resolve_unix_socket(pid_t tid, const CapturedAddress& address) {
+  const std::string_view path = unix_path(address);
+  const Status st = read_status(tid);
+  auto view = TaskView::open(tid, st.tgid != 0 ? st.tgid : tid);
+  if (!view) return std::unexpected(EACCES);
+  auto found = view->resolve(-1, path, true);
+  if (!found) return std::unexpected(found.error());
+  UnixTarget target{std::move(found->fd), {}};
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  const std::string via = fmt::format("/proc/self/fd/{}", target.file.get());
+  std::memcpy(sun.sun_path, via.c_str(), via.size() + 1);
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + via.size() + 1);
+  target.address.bytes.assign(reinterpret_cast<const char*>(&sun), len);
+  target.address.declared_len = len;
+  target.address.decoded = address.decoded;
+  return target;
+}
+
+// A call's result as the agent gets it; the agent would have got SIGPIPE for a send on a broken
+// stream.
+void deliver(const Listener& listener, const seccomp_notif& notif, CallResult result, int flags) {
+  if (result.error == EPIPE && (flags & MSG_NOSIGNAL) == 0) {
+    const auto tid = static_cast<pid_t>(notif.pid);
+    if (auto tgid = thread_group(tid)) ::syscall(SYS_tgkill, *tgid, tid, SIGPIPE);
+  }
+  if (const int err = listener.answer(notif, Reply::of(result)); err != 0 && err != ENOENT) {
+    common::log::warn(kTarget, "net notif respond failed: {}", common::SysError::of("", err).description());
+  }
+}
+
+// How a call made for the agent may wait: a connect on a blocking socket waits for its peer, a
+// send on one for room in the queue.
+enum class Wait { Connect, Send, Never };
+
+// One trapped socket call's judgement and answer, with what every such call shares. Every call
+// that can carry an address is made here, on our copy of the agent's socket with the bytes that
+// were checked: letting the kernel go on would have it read the descriptor table and the
+// agent's memory again, where another thread may have put another socket or name.
 class NetGate {
  public:
   explicit NetGate(Supervision& shared) : s_(shared), c_(shared.context) {}
@@ -78,8 +144,8 @@ class NetGate {
   void audit(NetCall call, bool allow, const std::string& dst, std::uint16_t port, std::string_view rule) {
     if (!allow) {
       if (auto note = s_.refusals.admit(fmt::format("net {} {} {} {}", call_name(call), dst, port, rule))) {
-        common::log::write(common::log::Level::Warn, kTarget, {common::log::field("rule", rule)},
-                           "{} refused: {}{}{}", call_name(call), common::escape_bytes(dst),
+        common::log::write(common::log::Level::Warn, kTarget, {common::log::field("rule", rule)}, "{} refused: {}{}{}",
+                           call_name(call), common::escape_bytes(dst),
                            port != 0 ? fmt::format(" port {}", port) : std::string(), *note);
       }
     }
@@ -99,6 +165,7 @@ class NetGate {
     const auto& a = notif.data.args;
     const ProcessMemory mem(static_cast<pid_t>(notif.pid));
     const auto refuse = [&] { s_.listener().answer(notif, Reply::fail(EACCES)); };
+    const bool pinned = c_.kernel_pin.has_value();
     switch (notif.data.nr) {
       case SYS_socket: {
         const NetDecision d = decide_socket(static_cast<std::uint32_t>(a[0]), a[1]);
@@ -107,155 +174,314 @@ class NetGate {
         return;
       }
       case SYS_listen: {
-        // A stream socket never bound would get a port the kernel picks, unjudged (it could
-        // be a route upstream's while the service is down): it must be bound first, where
-        // the port is judged. The listen is made here, on the very socket checked.
-        const AgentSocket socket = call_socket(notif);
+        // A stream socket never bound would get a port the kernel picks, unjudged (it could be
+        // a route upstream's while the service is down): it must be bound first, where the port
+        // is judged. The listen is made here, on the very socket checked.
+        AgentSocket socket = call_socket(notif);
         if (socket && unbound_ip_stream(socket->get())) {
           audit(NetCall::Listen, false, "unbound", 0, kListenUnbound);
           send_net(notif, Reply::fail(EACCES));
           return;
         }
-        perform_and_answer(notif, socket, MSG_NOSIGNAL, [&](int fd) {
-          const int rc = ::listen(fd, static_cast<int>(a[1]));
-          return rc == 0 ? CallResult{0, 0} : CallResult{0, errno};
+        const int backlog = static_cast<int>(a[1]);
+        perform(notif, std::move(socket), MSG_NOSIGNAL, Wait::Never, [backlog](int fd, int) {
+          return ::listen(fd, backlog) == 0 ? CallResult{0, 0} : CallResult{0, errno};
         });
         return;
       }
       case SYS_socketpair:
-        s_.listener().answer(notif,
-                             socketpair_allowed(static_cast<std::uint32_t>(a[0])) ? Reply::go_on() : Reply::fail(EACCES));
+        s_.listener().answer(
+            notif, socketpair_allowed(static_cast<std::uint32_t>(a[0])) ? Reply::go_on() : Reply::fail(EACCES));
         return;
-      case SYS_sendto: {
-        if (a[4] == 0) {
-          s_.listener().answer(notif, Reply::go_on());
-          return;
-        }
-        auto addr = capture_address(mem, a[4], static_cast<std::uint32_t>(a[5]));
+      case SYS_connect: {
+        auto addr = capture_address(mem, a[1], static_cast<std::uint32_t>(a[2]));
         if (!addr) return refuse();
-        const int flags = static_cast<int>(a[3]);
-        return decide_and_perform(notif, NetCall::Sendto, *addr, flags, [&](int fd, const CapturedAddress& to) {
-          auto data = capture_data(mem, a[1], a[2]);
-          if (!data) return CallResult{0, EFAULT};
-          return perform_sendto(fd, *data, a[2], flags, to);
-        });
+        AgentSocket socket = call_socket(notif);
+        const auto connect = [](int fd, int, const CapturedAddress& to) { return perform_connect(fd, to); };
+        if (is_unix(socket))
+          return reach_unix(notif, NetCall::Connect, std::move(socket), *addr, MSG_NOSIGNAL, connect);
+        if (!pinned || addr->decoded.family == AF_UNIX)
+          return as_given(notif, std::move(socket), *addr, MSG_NOSIGNAL, Wait::Connect, connect);
+        return decide_and_perform(notif, NetCall::Connect, std::move(socket), *addr, MSG_NOSIGNAL, connect);
       }
-      case SYS_connect:
       case SYS_bind: {
         auto addr = capture_address(mem, a[1], static_cast<std::uint32_t>(a[2]));
         if (!addr) return refuse();
-        const bool bind = notif.data.nr == SYS_bind;
-        return decide_and_perform(notif, bind ? NetCall::Bind : NetCall::Connect, *addr, MSG_NOSIGNAL,
-                                  [&](int fd, const CapturedAddress& to) {
-                                    return bind ? perform_bind(fd, to) : perform_connect(fd, to);
-                                  });
+        AgentSocket socket = call_socket(notif);
+        if (is_unix(socket)) return bind_unix(notif, *socket, *addr);
+        // Without pinning a port is the agent's to take; an IP socket cannot make a socket
+        // file.
+        if (!pinned) {
+          send_net(notif, Reply::go_on());
+          return;
+        }
+        return decide_and_perform(notif, NetCall::Bind, std::move(socket), *addr, MSG_NOSIGNAL,
+                                  [](int fd, int, const CapturedAddress& to) { return perform_bind(fd, to); });
+      }
+      case SYS_sendto: {
+        auto addr = capture_address(mem, a[4], static_cast<std::uint32_t>(a[5]));
+        if (!addr) return refuse();
+        auto data = capture_data(mem, a[1], a[2]);
+        if (!data) return refuse();
+        const int flags = static_cast<int>(a[3]);
+        const std::uint64_t length = a[2];
+        const auto send = [data = std::move(*data), length, flags](int fd, int more, const CapturedAddress& to) {
+          return perform_sendto(fd, data, length, flags | more, to);
+        };
+        return send_named(notif, NetCall::Sendto, call_socket(notif), *addr, flags, send);
       }
       case SYS_sendmsg: {
-        auto name = read_msghdr_name(mem, a[1]);
-        if (!name) return refuse();
-        const int flags = static_cast<int>(a[2]);
-        if (!*name) {
-          audit(NetCall::Sendmsg, true, "connected", 0, kConnectedSocket);
-          const AgentSocket socket = call_socket(notif);
-          if (kernel_may_make(socket, true, flags)) {
-            s_.listener().answer(notif, Reply::go_on());
-            return;
-          }
-          // Judged as a send on a connected socket, so sent as one: a name another thread
-          // writes into the header meanwhile is not used.
-          auto message = capture_msghdr(mem, a[1]);
-          if (!message) return refuse();
-          message->name.reset();
-          if (!s_.listener().still_valid(notif.id)) return;
-          perform_and_answer(notif, socket, flags, [&](int fd) { return send_checked(fd, *message, flags); });
-          return;
-        }
         auto message = capture_msghdr(mem, a[1]);
-        if (!message || !message->name) return refuse();
-        return decide_and_perform(notif, NetCall::Sendmsg, *message->name, flags,
-                                  [&](int fd, const CapturedAddress& to) {
-                                    if (&to == &*message->name) return send_checked(fd, *message, flags);
-                                    CapturedMessage resolved = *message;
-                                    resolved.name = to;
-                                    return send_checked(fd, resolved, flags);
-                                  });
-      }
-      case SYS_sendmmsg: {
-        auto names = read_mmsg_names(mem, a[1], static_cast<std::uint32_t>(a[2]));
-        bool allow = names && sendmmsg_allowed(*names);
-        std::vector<CapturedMessage> messages;
-        for (std::uint64_t i = 0; allow && i < names->size(); ++i) {
-          auto message = capture_msghdr(mem, a[1] + kMmsgStride * i);
-          if (!message) {
-            allow = false;
-            break;
-          }
-          messages.push_back(std::move(*message));
-        }
-        if (allow) {
-          // Judged again on the copies that will be sent.
-          std::vector<std::optional<DecodedSockaddr>> copied;
-          for (const auto& m : messages) copied.push_back(m.name ? std::optional(m.name->decoded) : std::nullopt);
-          allow = sendmmsg_allowed(copied);
-        }
-        if (!s_.listener().still_valid(notif.id)) return;
-        if (!allow) return refuse();
-        if (messages.empty()) {
-          s_.listener().answer(notif, Reply::go_on());
+        if (!message) return refuse();
+        const int flags = static_cast<int>(a[2]);
+        auto control = take_control(static_cast<pid_t>(notif.pid), message->control);
+        if (!control) {
+          send_net(notif, Reply::fail(control.error()));
           return;
         }
-        const AgentSocket socket = call_socket(notif);
-        if (kernel_may_make(socket, false, 0)) {
-          s_.listener().answer(notif, Reply::go_on());
-          return;
+        message->control = control->bytes;
+        auto held = std::make_shared<std::vector<common::UniqueFd>>(std::move(control->held));
+        AgentSocket socket = call_socket(notif);
+        if (!message->name) {
+          // Sent where the socket is connected (judged when it connected), or nowhere.
+          if (pinned) audit(NetCall::Sendmsg, true, "connected", 0, kConnectedSocket);
+          return perform(notif, std::move(socket), flags, Wait::Send,
+                         [m = std::move(*message), flags, held](int fd, int more) {
+                           return perform_sendmsg(fd, m, flags | more);
+                         });
         }
-        const int flags = static_cast<int>(a[3]);
-        perform_and_answer(notif, socket, flags, [&](int fd) {
-          std::vector<unsigned> sent;
-          if (!std::ranges::all_of(messages, [](const CapturedMessage& m) { return control_sendable(m.control); })) {
-            return CallResult{0, EACCES};
-          }
-          const CallResult result = perform_sendmmsg(fd, messages, flags, sent);
-          // Callers check each entry's length (the C library's resolver does).
-          if (!write_mmsg_lengths(static_cast<pid_t>(notif.pid), a[1], sent)) {
-            common::log::warn(kTarget, "cannot write sendmmsg lengths into pid {}", notif.pid);
-          }
-          return result;
-        });
-        return;
+        const CapturedAddress name = *message->name;
+        return send_named(notif, NetCall::Sendmsg, std::move(socket), name, flags,
+                          [m = std::move(*message), flags, held](int fd, int more, const CapturedAddress& to) {
+                            CapturedMessage sent = m;
+                            sent.name = to;
+                            return perform_sendmsg(fd, sent, flags | more);
+                          });
       }
+      case SYS_sendmmsg:
+        return send_many(notif, mem);
       default:
         // The filter traps nothing else; an unknown call is refused rather than guessed at.
         refuse();
     }
   }
 
-  // The address decision, then the call made by the supervisor with the checked copy.
+ private:
+  // A send that names where it goes.
+  template <typename Send>
+  void send_named(const seccomp_notif& notif, NetCall call, AgentSocket socket, const CapturedAddress& address,
+                  int flags, Send&& send) {
+    if (unix_datagram(socket))
+      return reach_unix(notif, call, std::move(socket), address, flags, std::forward<Send>(send));
+    // A name on another socket reaches no socket file: a stream refuses it, a sequenced-packet
+    // socket ignores it, and an IP socket is judged by the egress rules when pinned.
+    if (!c_.kernel_pin || is_unix(socket) || address.decoded.family == AF_UNIX) {
+      return as_given(notif, std::move(socket), address, flags, Wait::Send, std::forward<Send>(send));
+    }
+    decide_and_perform(notif, call, std::move(socket), address, flags, std::forward<Send>(send));
+  }
+
+  // Made as the agent asked, on our copy of its socket: nothing in it can reach a socket file.
+  template <typename Call>
+  void as_given(const seccomp_notif& notif, AgentSocket socket, const CapturedAddress& address, int flags, Wait wait,
+                Call&& call) {
+    perform(notif, std::move(socket), flags, wait,
+            [address, call = std::forward<Call>(call)](int fd, int more) mutable { return call(fd, more, address); });
+  }
+
+  // A Unix socket is bound in the agent's own context (where it may make the file, under its
+  // Landlock rules, working directory and umask); the socket is remembered first, so that the
+  // file it gets is the run's own.
+  void bind_unix(const seccomp_notif& notif, const common::UniqueFd& socket, const CapturedAddress& address) {
+    if (!s_.listener().still_valid(notif.id)) return;
+    s_.unix_sockets.record_bind(socket.get());
+    if (c_.kernel_pin) {
+      const NetDecision d = sandbox::decide_address(NetCall::Bind, address.decoded, *c_.kernel_pin);
+      audit(NetCall::Bind, d.allow, address.describe(), 0, d.rule_id);
+      if (!d.allow) {
+        send_net(notif, Reply::fail(EACCES));
+        return;
+      }
+    }
+    send_net(notif, Reply::go_on());
+  }
+
+  // A name on a Unix socket: a socket file is reached only when the policy lists it or a
+  // process of this run bound it, told by the file the name leads to in the agent's view; the
+  // call then goes to that very file, through our descriptor of it.
+  template <typename Call>
+  void reach_unix(const seccomp_notif& notif, NetCall call, AgentSocket socket, const CapturedAddress& address,
+                  int flags, Call&& perform_to) {
+    const DecodedSockaddr& addr = address.decoded;
+    const Wait wait = call == NetCall::Connect ? Wait::Connect : Wait::Send;
+    if (addr.family != AF_UNIX || addr.unix_kind == UnixAddrKind::Unnamed) {
+      // No name to reach: the kernel's own answer (a disconnect, or an invalid address).
+      return as_given(notif, std::move(socket), address, flags, wait, std::forward<Call>(perform_to));
+    }
+    if (!s_.listener().still_valid(notif.id)) return;
+    const KernelPinConfig* pin = c_.kernel_pin ? &*c_.kernel_pin : nullptr;
+    if (pin != nullptr && !pin->name_service_path.empty() && call == NetCall::Connect &&
+        is_name_service_socket(address)) {
+      // Under transparent egress the C library's name-service cache is the proxy's.
+      audit(call, true, "unix/name-service", 0, kTransparentDns);
+      const CapturedAddress ours = unix_address(pin->name_service_path);
+      return as_given(notif, std::move(socket), ours, flags, wait, std::forward<Call>(perform_to));
+    }
+    std::string_view rule = kUnixAbstract;
+    std::optional<UnixTarget> target;
+    if (addr.unix_kind == UnixAddrKind::Pathname) {
+      auto found = resolve_unix_socket(static_cast<pid_t>(notif.pid), address);
+      if (!found) {
+        // What the kernel would answer (no such file, say): no decision to record.
+        send_net(notif, Reply::fail(found.error()));
+        return;
+      }
+      struct stat st {};
+      rule = kUnixUnlisted;
+      if (::fstat(found->file.get(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+        const UnixSockets::Verdict verdict = s_.unix_sockets.judge(st);
+        if (verdict == UnixSockets::Verdict::Listed) rule = kUnixListed;
+        if (verdict == UnixSockets::Verdict::Own) rule = kUnixOwn;
+      } else if (::fstat(found->file.get(), &st) == 0) {
+        // Not a socket: the kernel's answer, with nothing reached.
+        send_net(notif, Reply::fail(ECONNREFUSED));
+        return;
+      }
+      target = std::move(*found);
+    }
+    const bool allow = rule == kUnixListed || rule == kUnixOwn;
+    audit(call, allow, address.describe(), 0, rule);
+    if (!allow) {
+      if (c_.tell_refusals)
+        tell_process(static_cast<pid_t>(notif.pid), connect_refusal_line(address.describe(), 0, rule));
+      send_net(notif, Reply::fail(EACCES));
+      return;
+    }
+    perform(notif, std::move(socket), flags, wait,
+            [target = std::make_shared<UnixTarget>(std::move(*target)), perform_to = std::forward<Call>(perform_to)](
+                int fd, int more) mutable { return perform_to(fd, more, target->address); });
+  }
+
+  // Every message of a sendmmsg, each judged as a sendmsg would be; all of them or none.
+  void send_many(const seccomp_notif& notif, const ProcessMemory& mem) {
+    const auto& a = notif.data.args;
+    const int flags = static_cast<int>(a[3]);
+    auto names = read_mmsg_names(mem, a[1], static_cast<std::uint32_t>(a[2]));
+    if (!names) {
+      send_net(notif, Reply::fail(EACCES));
+      return;
+    }
+    std::vector<CapturedMessage> messages;
+    auto held = std::make_shared<std::vector<common::UniqueFd>>();
+    for (std::uint64_t i = 0; i < names->size(); ++i) {
+      auto message = capture_msghdr(mem, a[1] + kMmsgStride * i);
+      if (!message) {
+        send_net(notif, Reply::fail(EACCES));
+        return;
+      }
+      auto control = take_control(static_cast<pid_t>(notif.pid), message->control);
+      if (!control) {
+        send_net(notif, Reply::fail(control.error()));
+        return;
+      }
+      message->control = std::move(control->bytes);
+      for (auto& fd : control->held) held->push_back(std::move(fd));
+      messages.push_back(std::move(*message));
+    }
+    if (!s_.listener().still_valid(notif.id)) return;
+    if (messages.empty()) {
+      send_net(notif, Reply::of(CallResult{0, 0}));
+      return;
+    }
+    AgentSocket socket = call_socket(notif);
+    if (unix_datagram(socket)) {
+      // Each named message goes to the very file judged.
+      auto targets = std::make_shared<std::vector<UnixTarget>>();
+      for (CapturedMessage& m : messages) {
+        if (!m.name || m.name->decoded.family != AF_UNIX || m.name->decoded.unix_kind == UnixAddrKind::Unnamed)
+          continue;
+        std::string_view rule = kUnixAbstract;
+        if (m.name->decoded.unix_kind == UnixAddrKind::Pathname) {
+          auto found = resolve_unix_socket(static_cast<pid_t>(notif.pid), *m.name);
+          if (!found) {
+            send_net(notif, Reply::fail(found.error()));
+            return;
+          }
+          struct stat st {};
+          const bool socket_file = ::fstat(found->file.get(), &st) == 0 && S_ISSOCK(st.st_mode);
+          const UnixSockets::Verdict verdict = socket_file ? s_.unix_sockets.judge(st) : UnixSockets::Verdict::Unlisted;
+          rule = verdict == UnixSockets::Verdict::Listed ? kUnixListed
+                 : verdict == UnixSockets::Verdict::Own  ? kUnixOwn
+                                                         : kUnixUnlisted;
+          if (verdict != UnixSockets::Verdict::Unlisted) {
+            m.name = found->address;
+            targets->push_back(std::move(*found));
+            continue;
+          }
+        }
+        audit(NetCall::Sendmmsg, false, m.name->describe(), 0, rule);
+        send_net(notif, Reply::fail(EACCES));
+        return;
+      }
+      return send_messages(notif, std::move(socket), std::move(messages), flags, [targets, held] {});
+    }
+    if (c_.kernel_pin && !is_unix(socket)) {
+      std::vector<std::optional<DecodedSockaddr>> decoded;
+      for (const auto& m : messages) decoded.push_back(m.name ? std::optional(m.name->decoded) : std::nullopt);
+      if (!sendmmsg_allowed(decoded)) {
+        send_net(notif, Reply::fail(EACCES));
+        return;
+      }
+    }
+    send_messages(notif, std::move(socket), std::move(messages), flags, [held] {});
+  }
+
+  template <typename Keep>
+  void send_messages(const seccomp_notif& notif, AgentSocket socket, std::vector<CapturedMessage> messages, int flags,
+                     Keep keep) {
+    const std::uint64_t vector = notif.data.args[1];
+    perform(
+        notif, std::move(socket), flags, Wait::Send,
+        [messages = std::move(messages), flags, vector, tid = static_cast<pid_t>(notif.pid), keep](int fd, int more) {
+          std::vector<unsigned> sent;
+          const CallResult result = perform_sendmmsg(fd, messages, flags | more, sent);
+          // Callers check each entry's length (the C library's resolver does).
+          if (!write_mmsg_lengths(tid, vector, sent)) {
+            common::log::warn(kTarget, "cannot write sendmmsg lengths into pid {}", tid);
+          }
+          return result;
+        });
+  }
+
+  // The egress rules of the pin on an IP address, then the call made with the checked copy.
   template <typename Perform>
-  void decide_and_perform(const seccomp_notif& notif, NetCall call, const CapturedAddress& address, int flags,
-                          Perform&& perform) {
+  void decide_and_perform(const seccomp_notif& notif, NetCall call, AgentSocket socket, const CapturedAddress& address,
+                          int flags, Perform&& perform_to) {
     if (!s_.listener().still_valid(notif.id)) return;
     const DecodedSockaddr& addr = address.decoded;
-    const AgentSocket socket = call_socket(notif);
     // A datagram socket's connect only says where its sends go; a stream socket's send with a
     // destination opens a connection (TCP fast open) and is judged as the connect it is.
     const bool stream = socket && socket_kind(socket->get()).type == SOCK_STREAM;
     const bool ip = addr.family == AF_INET || addr.family == AF_INET6;
-    const NetCall judged = stream && ip && (call == NetCall::Sendto || call == NetCall::Sendmsg) ? NetCall::Connect : call;
-    NetDecision d = sandbox::decide_address(judged, addr, *c_.kernel_pin, stream);
-    // Under transparent egress the agent's name lookups are answered by the proxy, from the
-    // host rules: DNS to any server goes to its resolver (no public resolver is reached), and
-    // the C library's name-service cache socket to its own.
+    const NetCall judged =
+        stream && ip && (call == NetCall::Sendto || call == NetCall::Sendmsg) ? NetCall::Connect : call;
+    const NetDecision d = sandbox::decide_address(judged, addr, *c_.kernel_pin, stream);
     const KernelPinConfig& pin = *c_.kernel_pin;
+    const Wait wait = judged == NetCall::Connect ? Wait::Connect : judged == NetCall::Bind ? Wait::Never : Wait::Send;
+    // Under transparent egress the agent's name lookups are answered by the proxy, from the
+    // host rules: DNS to any server goes to its resolver (no public resolver is reached).
     if (pin.resolver_port != 0 && ip && !stream && addr.port == kDnsPort && call != NetCall::Bind && socket) {
-      // A query sent with its destination, on a socket not connected there, waits for an
-      // answer from that very address (musl's resolver does this): the proxy cannot send one
-      // from there without privileges, so it is refused at once rather than left to time out.
+      // A query sent with its destination, on a socket not connected there, waits for an answer
+      // from that very address (musl's resolver does this): the proxy cannot send one from
+      // there without privileges, so it is refused at once rather than left to time out.
       if (call != NetCall::Connect) {
         if (auto note = s_.refusals.admit(fmt::format("dns {}", address.describe()))) {
-          common::log::warn(kTarget, "DNS query to {} refused: a resolver that sends each query with its destination "
-                                     "checks who answers, and only the proxy can; use the C library's lookups or a "
-                                     "connected socket{}",
+          common::log::warn(kTarget,
+                            "DNS query to {} refused: a resolver that sends "
+                            "each query with its destination "
+                            "checks who answers, and only the proxy can; use "
+                            "the C library's lookups or a "
+                            "connected socket{}",
                             common::escape_bytes(address.describe()), *note);
         }
         audit(call, false, address.describe(), addr.port, kTransparentDns);
@@ -264,38 +490,17 @@ class NetGate {
       }
       audit(call, true, address.describe(), addr.port, kTransparentDns);
       const CapturedAddress resolver = loopback_address(socket_kind(socket->get()).domain, pin.resolver_port);
-      perform_and_answer(notif, socket, flags, [&](int fd) { return perform(fd, resolver); });
-      return;
-    }
-    if (!pin.name_service_path.empty() && addr.family == AF_UNIX && call == NetCall::Connect &&
-        is_name_service_socket(address)) {
-      audit(call, true, "unix/name-service", 0, kTransparentDns);
-      const CapturedAddress ours = unix_address(pin.name_service_path);
-      perform_and_answer(notif, socket, flags, [&](int fd) { return perform_connect(fd, ours); });
-      return;
-    }
-    // A socket file is reached by what its name leads to in the agent's view, and only inside
-    // the trees the agent may write or among the listed sockets; the call then goes to that
-    // very file, through our descriptor of it.
-    std::optional<UnixTarget> unix_target;
-    if (d.allow && addr.family == AF_UNIX && call != NetCall::Bind) {
-      auto target = resolve_unix_socket(static_cast<pid_t>(notif.pid), address);
-      if (!target) {
-        // What the kernel would answer (no such file, say): no decision to record.
-        send_net(notif, Reply::of(CallResult{0, target.error()}));
-        return;
-      }
-      if (!unix_socket_allowed(target->real)) d = {.allow = false, .rule_id = kUnixOutsideGrants};
-      unix_target = std::move(*target);
+      return as_given(notif, std::move(socket), resolver, flags, wait, std::forward<Perform>(perform_to));
     }
     // A connection out of this machine goes to the proxy's transparent listener instead, which
     // judges it as it would a CONNECT (and answers DNS over TCP, to any server, itself).
     if (!d.allow && call == NetCall::Connect && stream && ip && (!addr.is_loopback || addr.port == kDnsPort) &&
-        !addr.is_unspecified && c_.kernel_pin->transparent_port != 0) {
+        !addr.is_unspecified && pin.transparent_port != 0) {
       audit(call, true, address.describe(), addr.port, kTransparent);
-      perform_and_answer(notif, socket, flags,
-                         [&](int fd) { return perform_redirected_connect(fd, address, *c_.kernel_pin); });
-      return;
+      // Made here, not on a worker: the proxy's own listener takes it at once, and the redirect
+      // is registered with the proxy, which a worker left in a call could outlive.
+      return perform(notif, std::move(socket), flags, Wait::Never,
+                     [address, &pin](int fd, int) { return perform_redirected_connect(fd, address, pin); });
     }
     audit(call, d.allow, address.describe(), addr.port, d.rule_id);
     if (!d.allow && c_.tell_refusals && call != NetCall::Bind) {
@@ -305,102 +510,59 @@ class NetGate {
       send_net(notif, Reply::fail(EACCES));
       return;
     }
-    if (addr.family == AF_UNIX && !unix_target && kernel_may_make(socket, false, 0)) {
-      // A bind creates a socket file: the kernel makes it in the agent's context, under the
-      // agent's Landlock rules and working directory.
-      send_net(notif, Reply::go_on());
-      return;
-    }
     const bool tcp_rule = judged == NetCall::Connect || judged == NetCall::Bind;
-    const CapturedAddress& to = unix_target ? unix_target->address : address;
     // An ephemeral TCP bind is harmless, but the port is ours to choose: never one a loopback
     // route's upstream listens on.
     const bool ephemeral_tcp_bind = judged == NetCall::Bind && stream && ip && addr.port == 0;
-    perform_and_answer(notif, socket, flags, [&](int fd) {
-      if (ephemeral_tcp_bind) return perform_ephemeral_bind(fd, to, c_.kernel_pin->reserved_ports);
-      if (tcp_rule && landlock_refuses(fd, judged == NetCall::Bind, addr.port, *c_.kernel_pin)) {
-        return CallResult{0, EACCES};
+    if (ephemeral_tcp_bind) {
+      return perform(notif, std::move(socket), flags, Wait::Never,
+                     [address, &pin](int fd, int) { return perform_ephemeral_bind(fd, address, pin.reserved_ports); });
+    }
+    if (tcp_rule && socket && landlock_refuses(socket->get(), judged == NetCall::Bind, addr.port, pin)) {
+      send_net(notif, Reply::fail(EACCES));
+      return;
+    }
+    as_given(notif, std::move(socket), address, flags, wait, std::forward<Perform>(perform_to));
+  }
+
+  // Makes the call on our copy of the agent's socket and answers with its outcome; `call` takes
+  // the socket and flags to add to the send's own. A call that may wait is made on a worker
+  // (see BlockingCalls). A datagram on a blocking socket is tried at once first, told not to
+  // wait (almost every one goes out without waiting, and one goes whole or not at all); a
+  // blocking stream send goes to a worker, where it may send all it was given.
+  template <typename Call>
+  void perform(const seccomp_notif& notif, AgentSocket socket, int flags, Wait wait, Call&& call) {
+    if (!socket) {
+      send_net(notif, Reply::fail(socket.error()));
+      return;
+    }
+    // Asked after the copy was taken: a caller still waiting now was the thread whose table it
+    // came from (its id cannot have passed to another thread meanwhile).
+    if (!s_.listener().still_valid(notif.id)) return;
+    const int fd = socket->get();
+    const bool may_wait = wait != Wait::Never && blocking(fd) && (flags & MSG_DONTWAIT) == 0;
+    if (!may_wait) {
+      deliver(s_.listener(), notif, call(fd, 0), flags);
+      return;
+    }
+    if (wait == Wait::Send && !is_stream(fd)) {
+      const CallResult first = call(fd, MSG_DONTWAIT);
+      if (first.error != EAGAIN) {
+        deliver(s_.listener(), notif, first, flags);
+        return;
       }
-      return perform(fd, to);
-    });
-  }
-
-  // A socket file found as the agent would find it: our descriptor of it, its name as we see
-  // it, and the address that reaches exactly it ("/proc/self/fd/N").
-  struct UnixTarget {
-    common::UniqueFd file;
-    std::string real;
-    CapturedAddress address;
-  };
-
-  static std::expected<UnixTarget, int> resolve_unix_socket(pid_t tid, const CapturedAddress& address) {
-    const std::string_view path = unix_path(address);
-    const Status st = read_status(tid);
-    auto view = TaskView::open(tid, st.tgid != 0 ? st.tgid : tid);
-    if (!view) return std::unexpected(EACCES);
-    auto found = view->resolve(-1, path, true);
-    if (!found) return std::unexpected(found.error());
-    auto real = view->name_of(found->fd.get(), found->walked);
-    if (!real) return std::unexpected(EACCES);
-    UnixTarget target{std::move(found->fd), std::move(*real), {}};
-    sockaddr_un sun{};
-    sun.sun_family = AF_UNIX;
-    const std::string via = fmt::format("/proc/self/fd/{}", target.file.get());
-    std::memcpy(sun.sun_path, via.c_str(), via.size() + 1);
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + via.size() + 1);
-    target.address.bytes.assign(reinterpret_cast<const char*>(&sun), len);
-    target.address.declared_len = len;
-    target.address.decoded = address.decoded;
-    return target;
-  }
-
-  [[nodiscard]] bool unix_socket_allowed(const std::string& real) const {
-    const auto& files = c_.kernel_pin->unix_socket_files;
-    return std::ranges::find(files, real) != files.end() || within_roots(real, c_.write_roots);
-  }
-
-  // A message the supervisor sends itself carries only control messages that mean the same
-  // from here and that cannot steer the packet past what was judged.
-  static CallResult send_checked(int fd, const CapturedMessage& message, int flags) {
-    if (!control_sendable(message.control)) return CallResult{0, EACCES};
-    return perform_sendmsg(fd, message, flags);
-  }
-
-  // Whether the kernel may make the call itself, reading the agent's memory again: only where
-  // nothing another thread writes there after the check can reach an address the rules
-  // refuse. A local socket can only ever reach local sockets (abstract ones are kept out by
-  // the Landlock scope where the kernel has it); a connected TCP socket ignores a message's
-  // name, except for a fast-open send (a socket still connecting or deferring its connect is
-  // not connected yet).
-  static bool kernel_may_make(const AgentSocket& socket, bool unnamed, int flags) {
-    if (!socket) return false;
-    const SocketKind kind = socket_kind(socket->get());
-    if (kind.domain == AF_UNIX) return true;
-    if (!unnamed || kind.type != SOCK_STREAM || (kind.domain != AF_INET && kind.domain != AF_INET6) ||
-        (flags & MSG_FASTOPEN) != 0) {
-      return false;
     }
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    return ::getpeername(socket->get(), reinterpret_cast<sockaddr*>(&peer), &len) == 0;
-  }
-
-  template <typename Perform>
-  void perform_and_answer(const seccomp_notif& notif, const AgentSocket& socket, int flags, Perform&& perform) {
-    const auto tid = static_cast<pid_t>(notif.pid);
-    const CallResult result = socket ? perform(socket->get()) : CallResult{0, socket.error()};
-    // The agent would have got SIGPIPE for a send on a broken stream.
-    if (result.error == EPIPE && (flags & MSG_NOSIGNAL) == 0) {
-      if (auto tgid = thread_group(tid)) ::syscall(SYS_tgkill, *tgid, tid, SIGPIPE);
-    }
-    send_net(notif, Reply::of(result));
+    auto listener = s_.worker_listener();
+    const bool queued = s_.blocking_calls.submit(
+        [listener, notif, socket = std::make_shared<common::UniqueFd>(std::move(*socket)), flags,
+         call = std::forward<Call>(call)]() mutable { deliver(*listener, notif, call(socket->get(), 0), flags); });
+    if (!queued) send_net(notif, Reply::fail(EAGAIN));
   }
 
   void send_net(const seccomp_notif& notif, Reply reply) const {
     s_.answer(notif, reply, "net notif respond failed: {}");
   }
 
- private:
   Supervision& s_;
   const LoopContext& c_;
 };

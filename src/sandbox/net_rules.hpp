@@ -26,8 +26,6 @@ inline constexpr std::string_view kDnsException = "kernel-pin-dns-exception";
 
 // Any other address.
 inline constexpr std::string_view kDefaultDeny = "kernel-pin-default-deny";
-// A Unix socket outside the agent's write grants and the listed sockets.
-inline constexpr std::string_view kUnixOutsideGrants = "kernel-pin-unix-outside-grants";
 // A listen on a TCP socket that was never bound.
 inline constexpr std::string_view kListenUnbound = "kernel-pin-listen-unbound";
 // A message on a socket that is already connected: it goes where the connect was let go.
@@ -36,6 +34,13 @@ inline constexpr std::string_view kConnectedSocket = "kernel-pin-connected-socke
 // Transparent egress: a connect, or a name lookup, taken to the proxy's own listeners.
 inline constexpr std::string_view kTransparent = "kernel-pin-transparent";
 inline constexpr std::string_view kTransparentDns = "kernel-pin-transparent-dns";
+// Unix sockets by name, judged with or without the pin: a socket file the policy lists, one a
+// process of the run bound, any other socket file, and an abstract name (which the supervisor
+// could only reach from outside the agent's Landlock domain, and so past its scope).
+inline constexpr std::string_view kUnixListed = "unix-socket-listed";
+inline constexpr std::string_view kUnixOwn = "unix-socket-own";
+inline constexpr std::string_view kUnixUnlisted = "unix-socket-unlisted";
+inline constexpr std::string_view kUnixAbstract = "unix-socket-abstract";
 // The filter is in force and its listener in the supervisor's hands.
 inline constexpr std::string_view kSeccompActive = "kernel-pin-seccomp-active";
 }  // namespace pin_rule

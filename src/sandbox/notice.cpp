@@ -31,7 +31,10 @@ void write_once(int fd, std::string_view line) {
 }
 
 std::string_view network_reason(std::string_view rule) {
-  if (rule == pin_rule::kUnixOutsideGrants) return "the socket is outside the files the agent may write";
+  if (rule == pin_rule::kUnixUnlisted) {
+    return "the sandbox reaches only the socket files its policy lists and those the agent made";
+  }
+  if (rule == pin_rule::kUnixAbstract) return "the sandbox reaches no abstract socket";
   return "the sandbox lets connections reach only its proxy and the allowed local ports";
 }
 
@@ -70,8 +73,11 @@ std::string connect_refusal_line(std::string_view address, unsigned port, std::s
       break;
     }
   }
-  return fmt::format("quorvin: refused to connect to {} port {}: {} (rule {})\n", address, port, network_reason(rule),
-                     rule);
+  // A socket file has no port.
+  const std::string where = address.starts_with('/') || address.starts_with('@')
+                                ? std::string(address)
+                                : fmt::format("{} port {}", address, port);
+  return fmt::format("quorvin: refused to connect to {}: {} (rule {})\n", where, network_reason(rule), rule);
 }
 
 }  // namespace quorvin::sandbox

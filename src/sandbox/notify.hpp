@@ -19,6 +19,8 @@ struct LoopContext {
   Listener listener;
   pid_t child = 0;
   std::optional<KernelPinConfig> kernel_pin;
+  // Real names of the socket files the policy lets the agent reach by name.
+  std::vector<std::string> unix_sockets;
   bool guard_metadata = false;           // metadata changes are trapped
   std::vector<std::string> write_roots;  // real names of what the agent may write
   std::unordered_set<std::string> bootstrap;

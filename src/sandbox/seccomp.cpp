@@ -248,14 +248,17 @@ std::expected<FilterProgram, std::string> build_gate(const FilterOptions& option
 
   constexpr int kLaunches[] = {SCMP_SYS(execve), SCMP_SYS(execveat)};
   if (auto r = notify_all(kLaunches); !r) return std::unexpected(r.error());
+  // Every call that can carry an address, in every mode: a Unix socket's name reaches another
+  // program (its connect has no Landlock right), so each is judged and made by the supervisor.
+  constexpr int kAddressed[] = {SCMP_SYS(connect), SCMP_SYS(bind), SCMP_SYS(sendmsg), SCMP_SYS(sendmmsg)};
+  if (auto r = notify_all(kAddressed); !r) return std::unexpected(r.error());
+  // A sendto without a destination goes where the socket was connected to, which was judged
+  // at connect time: leaving it to the kernel keeps ordinary sends off the supervisor.
+  const scmp_arg_cmp has_destination[] = {{.arg = 4, .op = SCMP_CMP_NE, .datum_a = 0, .datum_b = 0}};
+  if (auto r = add_rule(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(sendto), has_destination); !r) return std::unexpected(r.error());
   if (options.kernel_pin) {
-    constexpr int kNetwork[] = {SCMP_SYS(connect), SCMP_SYS(bind),   SCMP_SYS(sendmsg),    SCMP_SYS(sendmmsg),
-                                SCMP_SYS(socket),  SCMP_SYS(listen), SCMP_SYS(socketpair)};
-    if (auto r = notify_all(kNetwork); !r) return std::unexpected(r.error());
-    // A sendto without a destination goes where the socket was connected to, which was
-    // judged at connect time: leaving it to the kernel keeps ordinary sends off the supervisor.
-    const scmp_arg_cmp has_destination[] = {{.arg = 4, .op = SCMP_CMP_NE, .datum_a = 0, .datum_b = 0}};
-    if (auto r = add_rule(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(sendto), has_destination); !r) return std::unexpected(r.error());
+    constexpr int kPinned[] = {SCMP_SYS(socket), SCMP_SYS(listen), SCMP_SYS(socketpair)};
+    if (auto r = notify_all(kPinned); !r) return std::unexpected(r.error());
     // IP options (source routes among them) and IPv6 routing and hop-by-hop headers would
     // steer packets past the address the egress rules judged, whatever the agent's capabilities.
     struct Option {

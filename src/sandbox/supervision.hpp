@@ -3,8 +3,11 @@
 // What the handlers of the agent's trapped calls share while the loop runs: the loop's
 // settings, the folding of repeated refusals, and the audit records waiting to be written.
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,8 +16,10 @@
 
 #include "common/log.hpp"
 #include "common/sys_error.hpp"
+#include "sandbox/blocking_calls.hpp"
 #include "sandbox/net_rules.hpp"
 #include "sandbox/notify.hpp"
+#include "sandbox/unix_sockets.hpp"
 
 namespace quorvin::sandbox {
 
@@ -27,7 +32,7 @@ struct PendingAudit {
 };
 
 struct Supervision {
-  explicit Supervision(const LoopContext& c) : context(c) {}
+  explicit Supervision(const LoopContext& c) : context(c), unix_sockets(c.unix_sockets) {}
 
   [[nodiscard]] const Listener& listener() const { return context.listener; }
 
@@ -39,11 +44,27 @@ struct Supervision {
     }
   }
 
+  // The listener as the workers answer on it: a descriptor of their own, which stays valid
+  // for a worker still in a call when the loop is over.
+  std::shared_ptr<const Listener> worker_listener() {
+    if (!worker_listener_) {
+      worker_listener_ = std::make_shared<const Listener>(common::UniqueFd(::fcntl(listener().fd(), F_DUPFD_CLOEXEC, 0)));
+    }
+    return worker_listener_;
+  }
+
   const LoopContext& context;
+  // The socket files the agent may reach by name.
+  UnixSockets unix_sockets;
   // Refusals are written at WARN, a retried one folded.
   common::log::Repeats refusals;
   // Written once the call is answered: the agent does not wait for the trail.
   std::vector<PendingAudit> pending_audit;
+  // Calls that may wait, made on workers.
+  BlockingCalls blocking_calls;
+
+ private:
+  std::shared_ptr<const Listener> worker_listener_;
 };
 
 }  // namespace quorvin::sandbox

@@ -334,6 +334,7 @@ std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, co
   loop.listener.prefer_sync_wakeup();
   loop.child = pid;
   loop.kernel_pin = config.kernel_pin;
+  for (const std::string& path : config.unix_sockets) loop.unix_sockets.push_back(real_name(path));
   loop.tell_refusals = config.tell_refusals;
   loop.observed_files = config.observed_files;
   loop.guard_metadata = guard_metadata;

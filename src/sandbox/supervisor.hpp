@@ -24,6 +24,9 @@ struct SupervisorConfig {
   std::vector<std::pair<std::string, std::string>> env;  // overlaid on our own environment
   std::vector<std::string> env_remove;  // names of our own environment the agent must not get
   std::optional<KernelPinConfig> kernel_pin;
+  // Socket files the agent may reach by name (with or without the pin) besides those its own
+  // processes bind.
+  std::vector<std::string> unix_sockets;
   std::vector<int> pass_fds;  // descriptors the agent receives besides 0, 1 and 2
   bool require_enforced = false;
   // A refused launch or connect is said on the standard error of the process that tried it.

@@ -77,7 +77,7 @@ def test_the_agent_cannot_reach_an_abstract_socket_outside(quorvin, policy):
                  "try:\n    s.connect('\\0' + sys.argv[1]); s.sendall(b'leak'); print('connected')\n"
                  "except OSError as e:\n    print('refused', e.errno)\n")
         r = quorvin("run", "--policy", policy(), "--", "python3", "-c", agent, name, env=PATH)
-        assert r.stdout.splitlines()[-1] == "refused 1", r.stderr
+        assert r.stdout.splitlines()[-1] == "refused 13", r.stderr
         with pytest.raises(BlockingIOError):
             listener.accept()
 

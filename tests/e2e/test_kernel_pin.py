@@ -71,10 +71,9 @@ PINNED_CALLS = [
     (("socketpair", "inet"), "EACCES", []),
     # io_uring would carry connects and sends past the filter (refused in every mode).
     (("io-uring",), "ENOSYS", []),
-    # A socket file outside every write grant (here there are none) is out of reach.
-    (("connect-unix", "@SOCK"), "EACCES",
-     [SOCKET[1], "connect deny unix/@SOCK 0 kernel-pin-unix-outside-grants"]),
-    (("connect-abstract", "quorvin-e2e"), "EACCES", [SOCKET[1], "connect deny unix/@quorvin-e2e 0 kernel-pin-default-deny"]),
+    # A socket file neither listed nor bound by the run is out of reach, as is an abstract name.
+    (("connect-unix", "@SOCK"), "EACCES", [SOCKET[1], "connect deny unix/@SOCK 0 unix-socket-unlisted"]),
+    (("connect-abstract", "quorvin-e2e"), "EACCES", [SOCKET[1], "connect deny unix/@quorvin-e2e 0 unix-socket-abstract"]),
     # UDP leaves only to the two resolver addresses, and in this namespace not even there.
     (("sendto", "1.1.1.1", 53), "ENETUNREACH", [SOCKET[2], "sendto allow inet/1.1.1.1 53 kernel-pin-dns-exception"]),
     (("sendto", "1.1.1.2", 53), "ENETUNREACH", [SOCKET[2], "sendto allow inet/1.1.1.2 53 kernel-pin-dns-exception"]),

@@ -2,11 +2,15 @@
 
 #include "sandbox/agent_socket.hpp"
 #include "sandbox/captured_call.hpp"
+#include "sandbox/unix_sockets.hpp"
+#include "common/unique_fd.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <unistd.h>
 
@@ -226,31 +230,64 @@ std::string cmsg(int level, int type, std::size_t payload) {
 
 }  // namespace
 
-TEST(ControlSendable, OnlyControlThatMeansTheSameFromTheSupervisorAndSteersNothing) {
+std::string rights(std::initializer_list<int> fds) {
+  std::string c = cmsg(SOL_SOCKET, SCM_RIGHTS, fds.size() * sizeof(int));
+  std::memcpy(c.data() + CMSG_ALIGN(sizeof(cmsghdr)), std::data(fds), fds.size() * sizeof(int));
+  return c;
+}
+
+TEST(TakeControl, OnlyControlThatMeansTheSameFromTheSupervisorAndSteersNothing) {
   struct Case {
     const char* name;
     std::string control;
-    bool sendable;
+    int error;  // 0: sendable
   };
   const Case cases[] = {
-      {"none", "", true},
-      {"a hop limit", cmsg(IPPROTO_IPV6, IPV6_HOPLIMIT, sizeof(int)), true},
-      {"a TOS byte", cmsg(IPPROTO_IP, IP_TOS, 1), true},
-      {"descriptors", cmsg(SOL_SOCKET, SCM_RIGHTS, sizeof(int)), false},
-      {"credentials", cmsg(SOL_SOCKET, SCM_CREDENTIALS, sizeof(ucred)), false},
-      {"IP options", cmsg(IPPROTO_IP, IP_OPTIONS, 8), false},
-      {"IP_RETOPTS", cmsg(IPPROTO_IP, IP_RETOPTS, 8), false},
-      {"an IPv6 routing header", cmsg(IPPROTO_IPV6, IPV6_RTHDR, 24), false},
-      {"IPv6 hop-by-hop options", cmsg(IPPROTO_IPV6, IPV6_HOPOPTS, 8), false},
-      {"a refused one behind an allowed one", cmsg(IPPROTO_IP, IP_TOS, 1) + cmsg(IPPROTO_IP, IP_OPTIONS, 8), false},
-      {"a header cut short", cmsg(IPPROTO_IP, IP_TOS, 1).substr(0, 8), false},
+      {"none", "", 0},
+      {"a hop limit", cmsg(IPPROTO_IPV6, IPV6_HOPLIMIT, sizeof(int)), 0},
+      {"a TOS byte", cmsg(IPPROTO_IP, IP_TOS, 1), 0},
+      {"credentials", cmsg(SOL_SOCKET, SCM_CREDENTIALS, sizeof(ucred)), EPERM},
+      {"IP options", cmsg(IPPROTO_IP, IP_OPTIONS, 8), EACCES},
+      {"IP_RETOPTS", cmsg(IPPROTO_IP, IP_RETOPTS, 8), EACCES},
+      {"an IPv6 routing header", cmsg(IPPROTO_IPV6, IPV6_RTHDR, 24), EACCES},
+      {"IPv6 hop-by-hop options", cmsg(IPPROTO_IPV6, IPV6_HOPOPTS, 8), EACCES},
+      {"a refused one behind an allowed one", cmsg(IPPROTO_IP, IP_TOS, 1) + cmsg(IPPROTO_IP, IP_OPTIONS, 8), EACCES},
+      {"a header cut short", cmsg(IPPROTO_IP, IP_TOS, 1).substr(0, 8), EINVAL},
       {"a length past the end", [] {
          auto c = cmsg(IPPROTO_IP, IP_TOS, 1);
          c[0] = static_cast<char>(0x7f);
          return c;
-       }(), false},
+       }(), EINVAL},
+      {"a descriptor the process does not have", rights({987654}), EBADF},
   };
-  for (const auto& c : cases) EXPECT_EQ(control_sendable(c.control), c.sendable) << c.name;
+  for (const auto& c : cases) {
+    const auto taken = take_control(::getpid(), c.control);
+    EXPECT_EQ(taken ? 0 : taken.error(), c.error) << c.name;
+  }
+}
+
+TEST(TakeControl, DescriptorsAreTheProcesssOwnSentAsCopies) {
+  // The process's descriptors, named by its numbers, go out as copies of ours that stand for
+  // the same files (here the process is this one).
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const common::UniqueFd read_end(pipe_fds[0]);
+  const common::UniqueFd write_end(pipe_fds[1]);
+  const std::string tos = cmsg(IPPROTO_IP, IP_TOS, 1);
+  const auto taken = take_control(::getpid(), tos + rights({pipe_fds[0], pipe_fds[1]}));
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(taken->held.size(), 2U);
+  const std::size_t at = tos.size() + CMSG_ALIGN(sizeof(cmsghdr));
+  for (std::size_t i = 0; i < 2; ++i) {
+    int sent = -1;
+    std::memcpy(&sent, taken->bytes.data() + at + i * sizeof(int), sizeof sent);
+    EXPECT_EQ(sent, taken->held[i].get());
+    struct stat ours {};
+    struct stat theirs {};
+    ASSERT_EQ(::fstat(sent, &ours), 0);
+    ASSERT_EQ(::fstat(pipe_fds[i], &theirs), 0);
+    EXPECT_EQ(ours.st_ino, theirs.st_ino);
+  }
 }
 
 }  // namespace
@@ -292,6 +329,62 @@ TEST(EphemeralBind, TheSupervisorsPortIsNeverAReservedOne) {
   EXPECT_GE(bound_port(fd), lo);
   EXPECT_LE(bound_port(fd), hi);
   ::close(fd);
+}
+
+}  // namespace
+}  // namespace quorvin::sandbox
+
+namespace quorvin::sandbox {
+namespace {
+
+common::UniqueFd unix_socket() { return common::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+
+bool bind_to(int fd, const std::string& path) {
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  std::memcpy(sun.sun_path, path.c_str(), path.size() + 1);
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&sun), sizeof sun) == 0 && ::listen(fd, 1) == 0;
+}
+
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+TEST(UnixSockets, ASocketFileIsReachedWhenListedOrBoundByTheRunItselfTellingFilesByIdentity) {
+  char dir_template[] = "/tmp/quorvin-unix-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string own = dir + "/own.sock";
+  const std::string listed = dir + "/listed.sock";
+  const std::string other = dir + "/other.sock";
+  UnixSockets sockets({listed});
+
+  const common::UniqueFd own_socket = unix_socket();
+  sockets.record_bind(own_socket.get());  // asked before the kernel makes the name
+  ASSERT_TRUE(bind_to(own_socket.get(), own));
+  const common::UniqueFd listed_socket = unix_socket();
+  ASSERT_TRUE(bind_to(listed_socket.get(), listed));
+  common::UniqueFd other_socket = unix_socket();
+  ASSERT_TRUE(bind_to(other_socket.get(), other));
+  // A socket that already has a name gets none from a bind the run asks for.
+  sockets.record_bind(other_socket.get());
+
+  EXPECT_EQ(sockets.judge(stat_of(own)), UnixSockets::Verdict::Own);
+  EXPECT_EQ(sockets.judge(stat_of(listed)), UnixSockets::Verdict::Listed);
+  EXPECT_EQ(sockets.judge(stat_of(other)), UnixSockets::Verdict::Unlisted);
+  // A link to another's socket is that socket.
+  ASSERT_EQ(::link(other.c_str(), (dir + "/link.sock").c_str()), 0);
+  EXPECT_EQ(sockets.judge(stat_of(dir + "/link.sock")), UnixSockets::Verdict::Unlisted);
+  // The same name made again by another socket is another file.
+  ASSERT_EQ(::unlink(own.c_str()), 0);
+  other_socket = unix_socket();
+  ASSERT_TRUE(bind_to(other_socket.get(), own));
+  EXPECT_EQ(sockets.judge(stat_of(own)), UnixSockets::Verdict::Unlisted);
+
+  for (const char* name : {"/own.sock", "/listed.sock", "/other.sock", "/link.sock"}) ::unlink((dir + name).c_str());
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace
