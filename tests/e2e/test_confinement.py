@@ -186,6 +186,40 @@ def test_the_audit_trail_may_not_lie_where_the_agent_writes(quorvin, policy, tmp
     assert not (work / "audit.jsonl").exists()
 
 
+@pytest.mark.parametrize("place, grant, says", [
+    ("work/policy.toml", "work", "the policy file lies inside the write grant '{work}'"),
+    ("work/deep/policy.toml", "work", "the policy file lies inside the write grant '{work}'"),
+    # Outside, but looked up through a link the agent could replace.
+    ("work/link.toml", "work", "the policy file is looked up in '{work}', inside the write grant '{work}'"),
+    # A grant from the command line counts as much as one of the policy's.
+    ("kept/policy.toml", "--allow", "the policy file lies inside the write grant '{kept}'"),
+    ("kept/policy.toml", None, None),
+])
+def test_a_policy_the_agent_could_rewrite_is_refused(quorvin, tmp_path, place, grant, says):
+    work, kept = tmp_path / "work", tmp_path / "kept"
+    (work / "deep").mkdir(parents=True)
+    kept.mkdir()
+    (work / "link.toml").symlink_to(kept / "policy.toml")
+    marker = work / "deep" / "ran"
+    text = ('[meta]\nversion = 1\ndefault_action = "allow"\n[filesystem]\n'
+            f'read = {json.dumps([*SYSTEM, str(kept)])}\n'
+            f'allow = {json.dumps([str(work)] if grant == "work" else [str(work / "deep")])}\n')
+    for path in (work / "policy.toml", work / "deep" / "policy.toml", kept / "policy.toml"):
+        path.write_text(text)
+    extra = ["--allow", str(kept)] if grant == "--allow" else []
+    command = ["run", "--policy", tmp_path / place, *extra, "--", "touch", marker]
+    r = quorvin(*command, env=PATH)
+    if says is None:
+        assert r.returncode == 0, r.stderr
+        return
+    assert r.returncode == 1, r.stderr
+    assert says.format(work=work, kept=kept) in r.stderr and "--allow-writable-policy" in r.stderr, r.stderr
+    assert not marker.exists()
+    # Said on purpose, the run goes ahead.
+    r = quorvin(*command[:3], "--allow-writable-policy", *command[3:], env=PATH)
+    assert r.returncode == 0, r.stderr
+
+
 def test_write_grants_make_no_device_nodes(quorvin, policy, tmp_path):
     work = tmp_path / "work"
     work.mkdir()
