@@ -13,6 +13,13 @@ cd "$(dirname "$0")/.."
 upstream=$!
 trap 'kill $upstream 2>/dev/null' EXIT
 sleep 0.5
+# The policy lies outside everything it lets the agent write (the project, /tmp): quorvin
+# refuses a policy the agent could rewrite for its next run.
+policy_dir=$(mktemp -d /var/tmp/quorvin-demo-policy.XXXXXX)
+cp examples/policies/demo.toml "$policy_dir/"
+chmod -R a+rX "$policy_dir"
+policy="$policy_dir/demo.toml"
+trap 'kill $upstream 2>/dev/null; rm -rf "$policy_dir"' EXIT
 
 export DEMO_API_KEY="demo-key-$RANDOM$RANDOM"
 echo
@@ -37,15 +44,15 @@ if [[ "$(id -u)" == 0 ]]; then
   [[ $user != root ]] || user=quorvin-demo
   id -u "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/sh "$user"
   project=$(mktemp -d /tmp/quorvin-demo.XXXXXX)
-  trap 'kill $upstream 2>/dev/null; rm -rf "$project"' EXIT
+  trap 'kill $upstream 2>/dev/null; rm -rf "$project" "$policy_dir"' EXIT
   cp -a examples "$project/"
   chown -R "$user:" "$project"
-  echo "== as $user, in $project: quorvin run --policy examples/policies/demo.toml -- sh -c '...'"
+  echo "== as $user, in $project: quorvin run --policy $policy -- sh -c '...'"
   cd "$project"
   runuser -u "$user" -- env -i HOME="$(getent passwd "$user" | cut -d: -f6)" PATH=/usr/local/bin:/usr/bin:/bin \
     LANG=C.UTF-8 DEMO_API_KEY="$DEMO_API_KEY" QUORVIN_LOG=warn \
-    quorvin run --policy examples/policies/demo.toml -- sh -c "$agent"
+    quorvin run --policy "$policy" -- sh -c "$agent"
 else
-  echo "== quorvin run --policy examples/policies/demo.toml -- sh -c '...'"
-  QUORVIN_LOG=warn quorvin run --policy examples/policies/demo.toml -- sh -c "$agent"
+  echo "== quorvin run --policy $policy -- sh -c '...'"
+  QUORVIN_LOG=warn quorvin run --policy "$policy" -- sh -c "$agent"
 fi

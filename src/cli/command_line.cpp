@@ -147,6 +147,9 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
   repeatable("-r,--read", run.read, "Let the agent read these files or directory trees (glob; repeatable)", "<READ>");
   repeatable("-w,--write", run.write, "Let the agent write (but not read) these files or directory trees (glob; repeatable)", "<WRITE>");
   repeatable("-a,--allow", run.allow, "Let the agent read and write these files or directory trees (glob; repeatable)", "<ALLOW>");
+  run_cmd->add_flag("--allow-writable-policy", run.allow_writable_policy,
+                    "Run even though the policy file lies where the agent may write (inside a write grant, or "
+                    "looked up through a directory there): the agent could change the policy of the next run");
   run_cmd->add_flag("--block-net", run.block_net, "Block all network access");
   repeatable("--allow-domain", run.allow_domain, "Allow domain for CONNECT tunneling (repeatable)", "<ALLOW_DOMAIN>");
   repeatable("--deny-domain", run.deny_domain, wants_long_help ? kDenyDomainLong : kDenyDomainShort,

@@ -12,6 +12,7 @@ struct RunArgs {
   std::string policy;
   std::optional<std::string> audit;
   bool audit_required = false;  // an unwritable trail stops the agent
+  bool allow_writable_policy = false;  // a policy file inside a write grant is accepted
   std::vector<std::string> read;
   std::vector<std::string> write;
   std::vector<std::string> allow;

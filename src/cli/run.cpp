@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/policy_place.hpp"
 #include "common/log.hpp"
 #include "common/sys_error.hpp"
 #include "common/text.hpp"
@@ -399,6 +400,11 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
   policy::InitArgs init{policy_path, audit_path, args.read, args.write, args.allow, args.audit_required};
   auto loaded = policy::load_policy(init);
   if (!loaded) return std::unexpected(loaded.error().message());
+  // Judged on the grants the run will put in force, whichever module made them. A learning
+  // run puts none of them in force: its agent may write whatever the user may.
+  if (!learning && !args.allow_writable_policy) {
+    if (auto problem = writable_policy(policy_path, loaded->landlock_grants)) return std::unexpected(*problem);
+  }
   sandbox::ObservedFiles observed;
   if (learning) {
     // What the base policy would refuse could not be observed: none of it applies now.

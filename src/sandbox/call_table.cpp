@@ -38,8 +38,8 @@ Handled change_metadata(Supervision& shared, const seccomp_notif& notif) {
   if (!outcome) return Handled::Done;
   if (!outcome->refused.empty()) {
     if (auto note = shared.refusals.admit(fmt::format("metadata {}", outcome->refused))) {
-      common::log::warn(kSupervisorTarget, "metadata change refused: {} by process {}: outside the write grants{}",
-                        common::escape_bytes(outcome->refused), notif.pid, *note);
+      common::log::warn(kSupervisorTarget, "metadata change refused: {} by process {}: {}{}",
+                        common::escape_bytes(outcome->refused), notif.pid, outcome->reason, *note);
     }
   }
   shared.answer(notif, Reply::of(outcome->result), "net notif respond failed: {}");

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <expected>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -321,28 +322,86 @@ CallResult apply(const Call& c, const Payload& p, int fd, bool is_link, bool res
   return {0, ENOSYS};
 }
 
+// Why a change is refused, as the log line says it.
+namespace because {
+constexpr std::string_view kOutside = "outside the write grants";
+constexpr std::string_view kGrantRoot = "a write grant's own root keeps its metadata";
+constexpr std::string_view kDevice = "a device node keeps its metadata";
+constexpr std::string_view kSetId = "the set-uid and set-gid bits are never set";
+constexpr std::string_view kKeptSetId = "a new owner would keep the set-uid or set-gid bit";
+constexpr std::string_view kSecurityXattr = "security.* attributes (file capabilities, labels) are never written";
+}  // namespace because
+
+struct Refusal {
+  std::string name;
+  std::string_view reason;
+};
+
+bool is_device(const struct stat& st) { return S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode); }
+
 // Nullopt when the file may change; else the name it is refused under. Files with no place
 // in any tree (pipes, sockets, memory files, files already removed) change nothing anyone
-// else can reach by name. With `check`, the name we see must lead back to the very file (it
-// was found through another root or is the caller's descriptor, whose mounts may not be ours).
-std::optional<std::string> refusal(int fd, const struct stat& held, bool check, const std::vector<std::string>& roots) {
-  if (held.st_nlink == 0) return std::nullopt;
+// else can reach by name; a device node is shared with the whole system however it was
+// reached. With `check`, the name we see must lead back to the very file (it was found
+// through another root or is the caller's descriptor, whose mounts may not be ours).
+std::optional<Refusal> where_refused(int fd, const struct stat& held, bool check, const std::vector<std::string>& roots) {
+  const bool device = is_device(held);
+  if (held.st_nlink == 0 && !device) return std::nullopt;
   auto name = TaskView::name_of(fd, false);
   if (!name) {
     // No name at all in a tree: a pipe's, a socket's, an anonymous inode's.
     char text[16];
     const ssize_t n = ::readlink(fd_path(fd).c_str(), text, sizeof text);
-    if (n > 0 && text[0] != '/') return std::nullopt;
-    return std::string("(unnamed)");
+    if (n > 0 && text[0] != '/' && !device) return std::nullopt;
+    return Refusal{"(unnamed)", device ? because::kDevice : because::kOutside};
   }
+  if (device) return Refusal{*name, because::kDevice};
   // A name that is gone while the file stays linked elsewhere says nothing about where.
-  if (name->ends_with(" (deleted)") || !within_roots(*name, roots)) return *name;
+  if (name->ends_with(" (deleted)") || !within_roots(*name, roots)) return Refusal{*name, because::kOutside};
+  // The root itself was there before the run, with the mode and owner someone else chose
+  // (a shared 1777 directory, a file granted on its own): only what lies beneath is the agent's.
+  if (!strictly_within_roots(*name, roots)) return Refusal{*name, because::kGrantRoot};
   if (check) {
     struct stat named {};
     const common::UniqueFd again(::open(name->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!again || ::fstat(again.get(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
-      return *name;
+      return Refusal{*name, because::kOutside};
     }
+  }
+  return std::nullopt;
+}
+
+// The change itself, judged on the file it would be made on: nothing that outlives the run
+// as a privilege. No-new-privileges protects only the run; a set-uid program or a file
+// capability left in a shared tree works for whoever runs it afterwards.
+std::optional<std::string_view> lends_privilege(const Call& c, const Payload& p, const struct stat& st) {
+  constexpr mode_t kSetId = S_ISUID | S_ISGID;
+  switch (c.op) {
+    case Op::Mode: {
+      const auto mode = static_cast<mode_t>(c.args[0]);
+      if ((mode & S_ISUID) != 0) return because::kSetId;
+      // A directory's set-gid bit (new files take its group) may stay where it already is:
+      // `chmod g+w` on such a directory keeps it without setting anything.
+      if ((mode & S_ISGID) != 0 && !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISGID) != 0)) return because::kSetId;
+      return std::nullopt;
+    }
+    case Op::Owner: {
+      // The kernel drops both bits when a non-directory changes hands, except a set-gid bit
+      // without group execution (which grants nothing on exec, and is kept); a directory
+      // keeps them. What would be kept is not handed to a new owner.
+      if (S_ISDIR(st.st_mode)) return (st.st_mode & kSetId) != 0 ? std::optional(because::kKeptSetId) : std::nullopt;
+      if ((st.st_mode & S_ISGID) != 0 && (st.st_mode & S_IXGRP) == 0) return because::kKeptSetId;
+      return std::nullopt;
+    }
+    case Op::SetXattr:
+      // File capabilities, security labels and integrity data are read by the kernel as
+      // privilege; removing one takes privilege away and is left to the kernel's own checks.
+      if (p.name.starts_with("security.")) return because::kSecurityXattr;
+      return std::nullopt;
+    case Op::Times:
+    case Op::RemoveXattr:
+    case Op::Flags:
+    case Op::FileAttr: return std::nullopt;
   }
   return std::nullopt;
 }
@@ -365,10 +424,16 @@ bool within_roots(const std::string& name, const std::vector<std::string>& roots
   });
 }
 
+bool strictly_within_roots(const std::string& name, const std::vector<std::string>& roots) {
+  return std::ranges::any_of(roots, [&](const std::string& root) {
+    return name.size() > root.size() && name.starts_with(root) && (root.ends_with('/') || name[root.size()] == '/');
+  });
+}
+
 std::optional<MetadataOutcome> change_metadata(const seccomp_notif& notif, const std::vector<std::string>& write_roots,
                                                const std::function<bool()>& still_valid) {
   const auto tid = static_cast<pid_t>(notif.pid);
-  const auto answer = [](int err) { return MetadataOutcome{CallResult{0, err}, {}}; };
+  const auto answer = [](int err) { return MetadataOutcome{CallResult{0, err}, {}, {}}; };
   auto call = decode(notif.data);
   if (!call) return answer(call.error());
   const ProcessMemory mem(tid);
@@ -412,10 +477,16 @@ std::optional<MetadataOutcome> change_metadata(const seccomp_notif& notif, const
   }
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return answer(EACCES);
-  if (auto name = refusal(file.get(), st, walked, write_roots)) return MetadataOutcome{CallResult{0, EPERM}, *name};
+  auto refused = where_refused(file.get(), st, walked, write_roots);
+  if (!refused) {
+    if (auto why = lends_privilege(*call, *payload, st)) {
+      refused = Refusal{TaskView::name_of(file.get(), false).value_or("(unnamed)"), *why};
+    }
+  }
+  if (refused) return MetadataOutcome{CallResult{0, EPERM}, std::move(refused->name), refused->reason};
   const bool is_link = S_ISLNK(st.st_mode);
   if (!still_valid()) return std::nullopt;
-  return MetadataOutcome{apply(*call, *payload, file.get(), is_link, resolved), {}};
+  return MetadataOutcome{apply(*call, *payload, file.get(), is_link, resolved), {}, {}};
 }
 
 }  // namespace quorvin::sandbox

@@ -25,6 +25,14 @@ bool on_user_space_filesystem(int fd) {
   return ::fstatfs(fd, &fs) != 0 || fs.f_type == FUSE_SUPER_MAGIC;
 }
 
+// The copy shares the open file description, and with it the flags it was opened with.
+bool open_for_writing(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_PATH) != 0) return false;
+  const int access = flags & O_ACCMODE;
+  return access == O_WRONLY || access == O_RDWR;
+}
+
 // One try: a line that does not go out at once is not worth waiting for.
 void write_once(int fd, std::string_view line) {
   if (::write(fd, line.data(), line.size()) < 0) return;
@@ -45,6 +53,11 @@ void tell_process(pid_t tid, std::string_view line) {
   auto theirs = agent_socket(tid, kStandardError);
   if (!theirs) return;
   const int fd = theirs->get();
+  // Only a descriptor the process itself could write with. A reopen below goes by the file,
+  // not by the description the process holds: a FIFO or terminal it opened only for reading,
+  // or named with O_PATH (which Landlock never checks), would otherwise carry our line (with
+  // a program name of its choosing) to a file it has no right to write.
+  if (!open_for_writing(fd)) return;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return;
   if (S_ISSOCK(st.st_mode)) {

@@ -12,7 +12,8 @@ namespace quorvin::sandbox {
 // process's own descriptor: a pipe or terminal is reopened (non-blocking) for our write, a
 // socket is sent to without waiting, a regular file is written where the process would
 // write; anything else (a device, a file on a user-space filesystem that could stall us),
-// and a line that would have to wait, is dropped. Never its standard output.
+// a descriptor not open for writing (read-only, or O_PATH), and a line that would have to
+// wait, is dropped. Never its standard output.
 void tell_process(pid_t tid, std::string_view line);
 
 // "quorvin: refused to run PROGRAM: REASON (rule RULE)\n", control bytes escaped.

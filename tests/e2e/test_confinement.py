@@ -1,10 +1,12 @@
 """Kernel doors the agent must find shut: capabilities, the terminal, signals and abstract
 sockets outside the sandbox, descriptors it was not given."""
 
+import json
 import os
 import pty
 import socket
 import signal
+import stat
 import tempfile
 import subprocess
 import time
@@ -184,6 +186,40 @@ def test_the_audit_trail_may_not_lie_where_the_agent_writes(quorvin, policy, tmp
     assert not (work / "audit.jsonl").exists()
 
 
+@pytest.mark.parametrize("place, grant, says", [
+    ("work/policy.toml", "work", "the policy file lies inside the write grant '{work}'"),
+    ("work/deep/policy.toml", "work", "the policy file lies inside the write grant '{work}'"),
+    # Outside, but looked up through a link the agent could replace.
+    ("work/link.toml", "work", "the policy file is looked up in '{work}', inside the write grant '{work}'"),
+    # A grant from the command line counts as much as one of the policy's.
+    ("kept/policy.toml", "--allow", "the policy file lies inside the write grant '{kept}'"),
+    ("kept/policy.toml", None, None),
+])
+def test_a_policy_the_agent_could_rewrite_is_refused(quorvin, tmp_path, place, grant, says):
+    work, kept = tmp_path / "work", tmp_path / "kept"
+    (work / "deep").mkdir(parents=True)
+    kept.mkdir()
+    (work / "link.toml").symlink_to(kept / "policy.toml")
+    marker = work / "deep" / "ran"
+    text = ('[meta]\nversion = 1\ndefault_action = "allow"\n[filesystem]\n'
+            f'read = {json.dumps([*SYSTEM, str(kept)])}\n'
+            f'allow = {json.dumps([str(work)] if grant == "work" else [str(work / "deep")])}\n')
+    for path in (work / "policy.toml", work / "deep" / "policy.toml", kept / "policy.toml"):
+        path.write_text(text)
+    extra = ["--allow", str(kept)] if grant == "--allow" else []
+    command = ["run", "--policy", tmp_path / place, *extra, "--", "touch", marker]
+    r = quorvin(*command, env=PATH)
+    if says is None:
+        assert r.returncode == 0, r.stderr
+        return
+    assert r.returncode == 1, r.stderr
+    assert says.format(work=work, kept=kept) in r.stderr and "--allow-writable-policy" in r.stderr, r.stderr
+    assert not marker.exists()
+    # Said on purpose, the run goes ahead.
+    r = quorvin(*command[:3], "--allow-writable-policy", *command[3:], env=PATH)
+    assert r.returncode == 0, r.stderr
+
+
 def test_write_grants_make_no_device_nodes(quorvin, policy, tmp_path):
     work = tmp_path / "work"
     work.mkdir()
@@ -251,3 +287,83 @@ def test_metadata_changes_only_inside_the_write_grants(quorvin, policy, tmp_path
     assert r.stdout.splitlines()[-1] == "1", r.stdout + r.stderr
     assert os.lstat(work / "link").st_mtime == 5
     assert (work / "f").stat().st_uid == os.getuid()
+
+
+# Each change the agent tries: its name, the call, the file (relative to the test's
+# directory, or "pty" for a terminal of the test's own), its argument, and the errno it gets.
+PRIVILEGE_CHANGES = [
+    ("set-uid", "chmod", "work/prog", 0o4755, 1),
+    ("set-gid by descriptor", "fchmod", "work/prog", 0o2755, 1),
+    ("both bits by the newest call", "fchmodat2", "work/prog", 0o6755, 1),
+    ("set-gid on a directory", "chmod", "work/dir", 0o2775, 1),
+    ("file capability", "setxattr", "work/prog", "security.capability", 1),
+    ("security label", "setxattr", "work/prog", "security.quorvin", 1),
+    ("a granted directory itself", "chmod", "work", 0o700, 1),
+    ("a file granted on its own", "chmod", "alone", 0o600, 1),
+    ("a file granted on its own, times", "utime", "alone", None, 1),
+    ("a device node inside a grant", "chmod", "pty", 0o600, 1),
+    # A directory's set-gid bit may stay where it is; its new owner would keep it.
+    ("set-gid kept on its directory", "chmod", "work/sgid-dir", 0o2700, 0),
+    ("new group of a set-gid directory", "chown", "work/sgid-dir", None, 1),
+    ("an ordinary mode", "chmod", "work/plain", 0o600, 0),
+    ("an ordinary attribute", "setxattr", "work/plain", "user.q", 0),
+]
+
+PRIVILEGE_AGENT = r"""
+import ctypes, json, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+for name, call, path, arg, _ in json.loads(os.environ["CASES"]):
+    try:
+        if call == "chmod":
+            os.chmod(path, arg)
+        elif call == "fchmod":
+            os.fchmod(os.open(path, os.O_RDONLY), arg)
+        elif call == "fchmodat2" and libc.syscall(452, -100, os.fsencode(path), arg, 0) < 0:
+            raise OSError(ctypes.get_errno(), "")
+        elif call == "chown":
+            os.chown(path, -1, os.getgid())
+        elif call == "setxattr":
+            os.setxattr(path, arg, b"\x01\x00\x00\x02" + bytes(16))
+        elif call == "utime":
+            os.utime(path, (1, 1))
+        print(f"{name}: 0")
+    except OSError as e:
+        print(f"{name}: {e.errno}")
+"""
+
+
+def test_metadata_changes_lend_no_privilege(quorvin, policy, tmp_path):
+    """Strictly inside a write grant, still no set-id bit, no security attribute, nothing on
+    the grant's own root or on a device node: the file looked at from outside after the run
+    is as it was, and the agent's call fails with EPERM."""
+    work = tmp_path / "work"
+    for d in (work / "dir", work / "sgid-dir"):
+        d.mkdir(parents=True)
+    (work / "sgid-dir").chmod(0o2775)
+    for name in ("prog", "plain"):
+        (work / name).write_text("#!/bin/sh\nid\n")
+        (work / name).chmod(0o755)
+    alone = tmp_path / "alone"
+    alone.write_text("x")
+    master, slave = pty.openpty()
+    terminal = os.ttyname(slave)
+    paths = {rel: (terminal if rel == "pty" else str(tmp_path / rel)) for _, _, rel, _, _ in PRIVILEGE_CHANGES}
+    watched = {rel: file_state(path) for rel, path in paths.items()}
+    cases = [(name, call, paths[rel], arg, err) for name, call, rel, arg, err in PRIVILEGE_CHANGES]
+    p = policy(filesystem={"read": SYSTEM, "allow": [str(work), str(alone), os.path.dirname(terminal)]})
+    try:
+        r = quorvin("run", "--policy", p, "--", "python3", "-c", PRIVILEGE_AGENT, env={**PATH, "CASES": json.dumps(cases)})
+        after = {rel: file_state(path) for rel, path in paths.items()}
+    finally:
+        os.close(master)
+        os.close(slave)
+    assert r.stdout.splitlines() == [f"{name}: {err}" for name, _, _, _, err in PRIVILEGE_CHANGES], r.stderr
+    # A terminal's times move with its use: its mode, owner and attributes are looked at.
+    after["pty"] = (*after["pty"][:3], watched["pty"][3], after["pty"][4])
+    changed = {rel for rel in after if after[rel] != watched[rel]}
+    assert changed == {"work/sgid-dir", "work/plain"}, (watched, after)
+    assert stat.S_IMODE(after["work/sgid-dir"][0]) == 0o2700
+    assert stat.S_IMODE(after["work/plain"][0]) == 0o600 and "user.q" in after["work/plain"][4]
+    for reason in ("the set-uid and set-gid bits are never set", "a write grant's own root keeps its metadata",
+                   "a device node keeps its metadata", "a new owner would keep the set-uid or set-gid bit"):
+        assert f": {reason}" in r.stderr, r.stderr

@@ -80,7 +80,9 @@ def test_a_policy_learned_from_a_workflow_lets_it_through_and_nothing_else(quorv
                    timeout=120).returncode == 0
     assert again.read_text() == text
 
-    r = quorvin("run", "--policy", output, "--", "sh", "workflow.sh", cwd=project, env=env, timeout=120)
+    # The learned policy grants /tmp (the compiler's temporary files), where the test keeps it.
+    r = quorvin("run", "--policy", output, "--allow-writable-policy", "--", "sh", "workflow.sh", cwd=project, env=env,
+                timeout=120)
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
     assert "hello" in lines and "OK" in lines and "upstream says hello: /data" in r.stdout, r.stdout
@@ -94,7 +96,8 @@ def test_a_policy_learned_from_a_workflow_lets_it_through_and_nothing_else(quorv
                               ("id -u", "id: Permission denied"),
                               ('curl -sS --cacert "$CA" "https://127.0.0.3:$PORT/data"', "403")]:
             (project / "variant.sh").write_text(WORKFLOW + step + "\n")
-            r = quorvin("run", "--policy", output, "--", "sh", "variant.sh", cwd=project, env=env, timeout=120)
+            r = quorvin("run", "--policy", output, "--allow-writable-policy", "--", "sh", "variant.sh", cwd=project,
+                        env=env, timeout=120)
             assert r.returncode != 0 and refusal in r.stderr, (step, r.stderr)
             assert "secret" not in r.stdout
     finally:

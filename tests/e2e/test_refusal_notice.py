@@ -2,7 +2,12 @@
 refused launch or connection is said on the standard error of the process that tried it,
 whatever that is, without ever holding up the sandbox or touching the process's descriptor."""
 
+import os
+import stat
+
 import pytest
+
+from conftest import SYSTEM
 
 CURL_REFUSED = "quorvin: refused to run /usr/bin/curl: downloads are not allowed here (rule deny-curl)\n"
 
@@ -99,3 +104,57 @@ def test_a_refused_connection_is_told_to_the_process_that_tried_it(quorvin, poli
     assert r.returncode == 0, r.stderr
     assert r.stdout == (f"quorvin: refused to connect to 127.0.0.1 port {port}: the sandbox lets connections reach "
                         "only its proxy and the allowed local ports (rule kernel-pin-default-deny)\n")
+
+
+# Makes descriptor 2 the file argv[2] opened as argv[1] says, then starts a refused program:
+# the line may reach only a descriptor the process itself could write with.
+BORROWED_STDERR = r"""
+import os, sys
+how, target = sys.argv[1], sys.argv[2]
+flags = {"path-only": os.O_PATH, "read-only": os.O_RDONLY | os.O_NONBLOCK, "write": os.O_WRONLY | os.O_APPEND | os.O_NONBLOCK}[how]
+os.dup2(os.open(target, flags), 2)
+try:
+    os.execv("/usr/bin/curl", ["curl", "--version"])
+except OSError as e:
+    print("exec", e.errno)
+"""
+
+
+@pytest.mark.parametrize("how, kind, where, told", [
+    # O_PATH is never checked by Landlock: a FIFO outside every grant, or inside one.
+    ("path-only", "fifo", "outside", False),
+    ("path-only", "fifo", "write", False),
+    ("path-only", "file", "outside", False),
+    # Opened for reading only, where the agent may only read.
+    ("read-only", "fifo", "read", False),
+    ("read-only", "file", "read", False),
+    # What the process may write to itself is told.
+    ("write", "fifo", "write", True),
+    ("write", "file", "write", True),
+])
+def test_the_notice_goes_only_where_the_process_could_write(quorvin, policy, tmp_path, how, kind, where, told):
+    dirs = {name: tmp_path / name for name in ("outside", "read", "write")}
+    for d in dirs.values():
+        d.mkdir()
+    target = dirs[where] / "err"
+    if kind == "fifo":
+        os.mkfifo(target)
+        # An outside reader, there before the run and after it, records what the FIFO carries.
+        reader = os.open(target, os.O_RDONLY | os.O_NONBLOCK)
+    else:
+        target.write_text("before\n")
+    p = policy(exec_rules=[{"id": "deny-curl", "action": "deny", "exe": ["curl"], "reason": "no"}],
+               filesystem={"read": [*SYSTEM, str(dirs["read"])], "allow": [str(dirs["write"])]})
+    r = quorvin("run", "--policy", p, "--", "python3", "-c", BORROWED_STDERR, how, target)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "exec 13\n", r.stderr
+    if kind == "fifo":
+        try:
+            got = os.read(reader, 65536).decode()
+        except BlockingIOError:
+            got = ""
+        os.close(reader)
+        assert stat.S_ISFIFO(os.lstat(target).st_mode)
+    else:
+        got = target.read_text().removeprefix("before\n")
+    assert got == ("quorvin: refused to run /usr/bin/curl: no (rule deny-curl)\n" if told else ""), got

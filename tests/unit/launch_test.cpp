@@ -239,5 +239,17 @@ TEST(WithinRoots, ATreeHoldsItselfAndWhatLiesBeneathByWholeComponents) {
   EXPECT_FALSE(within_roots("/anything", {}));
 }
 
+TEST(WithinRoots, StrictlyWithinLeavesTheRootsThemselvesOut) {
+  const std::vector<std::string> roots{"/home/u/project", "/tmp/", "/etc/one.conf"};
+  const std::pair<const char*, bool> cases[] = {
+      {"/home/u/project", false},   {"/home/u/project/a", true}, {"/home/u/project2", false},
+      {"/home/u", false},           {"/tmp/x", true},            {"/tmp/", false},
+      {"/etc/one.conf", false},     {"/etc/one.conf/x", true},   {"/etc/one.confx", false},
+  };
+  for (const auto& [name, inside] : cases) EXPECT_EQ(strictly_within_roots(name, roots), inside) << name;
+  EXPECT_TRUE(strictly_within_roots("/x", {"/"}));
+  EXPECT_FALSE(strictly_within_roots("/", {"/"}));
+}
+
 }  // namespace
 }  // namespace quorvin::sandbox
