@@ -90,6 +90,37 @@ std::optional<std::string> unknown_subcommand(std::string_view word, std::span<c
   return usage_error(message, usage);
 }
 
+// The values the parser makes of one word: a word in brackets becomes the list of its
+// comma-separated non-empty parts (as the parser reads a list), any other word itself.
+std::vector<std::string> parsed_values(const std::string& word) {
+  if (word.size() < 2 || word.front() != '[' || word.back() != ']') return {word};
+  std::vector<std::string> values;
+  for (const std::string& part : CLI::detail::split(word.substr(1, word.size() - 2), ',')) {
+    if (part.empty()) continue;
+    for (auto& value : parsed_values(part)) values.push_back(std::move(value));
+  }
+  return values;
+}
+
+// The agent's words as they were given: the parser splits a word in brackets into a list,
+// which would change the agent's command line ("[1]" would reach it as "1"). They are the
+// words at the end of the command line whose values make up what the parser collected.
+std::vector<std::string> verbatim_agent(std::span<const std::string> words, const std::vector<std::string>& parsed) {
+  std::size_t left = parsed.size();
+  std::size_t first = words.size();
+  while (left > 0 && first > 0) {
+    const std::vector<std::string> values = parsed_values(words[first - 1]);
+    if (values.size() > left ||
+        !std::equal(values.begin(), values.end(), parsed.begin() + static_cast<long>(left - values.size()))) {
+      return parsed;  // not the shape expected: keep what the parser made
+    }
+    left -= values.size();
+    --first;
+  }
+  if (left != 0) return parsed;
+  return {words.begin() + static_cast<long>(first), words.end()};
+}
+
 }  // namespace
 
 ParseOutcome parse_command_line(std::span<const std::string> args) {
@@ -246,8 +277,10 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
   }
 
   if (run_cmd->parsed()) {
+    run.agent = verbatim_agent(words, run.agent);
     outcome.command = std::move(run);
   } else if (learn_cmd->parsed()) {
+    learn.agent = verbatim_agent(words, learn.agent);
     outcome.command = std::move(learn);
   } else if (audit_cmd->parsed()) {
     outcome.command = std::move(audit_args);

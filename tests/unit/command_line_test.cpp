@@ -36,6 +36,10 @@ TEST(CommandLine, AgentWordsAreTakenLiterally) {
       // A word that names a subcommand or an option of the run is still the agent's.
       {{"run", "--policy", "p", "check", "--policy", "q", "--read", "x"}, {"check", "--policy", "q", "--read", "x"}},
       {{"run", "--policy", "p", "-r", "a", "--", "learn", "--output", "o"}, {"learn", "--output", "o"}},
+      // Words in brackets and with commas reach the agent as they are, not as lists.
+      {{"run", "--policy", "p", "--", "python3", "-c", "X", "[[\"a\", \"b\"]]", "[1]", "[]", "[,]", "", "a,b"},
+       {"python3", "-c", "X", "[[\"a\", \"b\"]]", "[1]", "[]", "[,]", "", "a,b"}},
+      {{"run", "--policy", "p", "[x,y]", "[z]"}, {"[x,y]", "[z]"}},
   };
   for (const auto& c : cases) {
     const RunArgs run = parse_run(c.words);
