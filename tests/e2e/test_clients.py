@@ -10,6 +10,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 from pathlib import Path
 
@@ -220,12 +221,15 @@ WGETRC_AGENT = """
 
 
 @pytest.mark.parametrize("grants", [None, {"read": SYSTEM}], ids=["no-grants", "read-grants"])
-def test_the_users_wgetrc_is_neither_copied_nor_read_and_wget_still_works(quorvin, policy, servers, tmp_path, grants):
+def test_the_users_wgetrc_is_neither_copied_nor_read_and_wget_still_works(quorvin, policy, servers, tmp_path, request,
+                                                                          grants):
     if shutil.which("wget") is None:
         pytest.skip("wget is not installed")
-    home, tmp = tmp_path / "home", tmp_path / "tmp"
+    home = tmp_path / "home"
     home.mkdir()
-    tmp.mkdir()
+    # Short: the proxy's name-service socket lives there too, and a socket's name is short.
+    tmp = Path(tempfile.mkdtemp(prefix="qv-", dir="/tmp"))
+    request.addfinalizer(lambda: shutil.rmtree(tmp, ignore_errors=True))
     own = home / ".wgetrc"
     own.write_text(f"http_user = me\nhttp_password = {WGETRC_PASSWORD}\nuser_agent = the-users-own\n")
     own.chmod(0o600)
