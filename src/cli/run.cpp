@@ -185,16 +185,14 @@ policy::AuditFields sandbox_config(const sandbox::SupervisorConfig& config) {
   };
   if (!pin) return f;
   std::vector<std::uint64_t> connect_ports{pin->proxy_port};
-  std::vector<std::uint64_t> bind_ports;
-  for (const std::uint16_t port : pin->allowed_local_ports) {
-    connect_ports.push_back(port);
-    bind_ports.push_back(port);
-  }
+  connect_ports.insert(connect_ports.end(), pin->allowed_local_ports.begin(), pin->allowed_local_ports.end());
+  const std::vector<std::uint64_t> bind_ports(pin->listen_ports.begin(), pin->listen_ports.end());
   const bool transparent = pin->transparent_port != 0;
   f.insert(f.end(), {
       {"handoff_method", std::string("pidfd_getfd")},
       {"proxy_port", std::uint64_t{pin->proxy_port}},
       {"allowed_local_ports", std::vector<std::uint64_t>(pin->allowed_local_ports.begin(), pin->allowed_local_ports.end())},
+      {"listen_ports", bind_ports},
       {"network_rights", landlock.network_rights},
       {"network_connect_ports", landlock.network_rights.empty() ? std::vector<std::uint64_t>{} : connect_ports},
       {"network_bind_ports", landlock.network_rights.empty() ? std::vector<std::uint64_t>{} : bind_ports},
@@ -553,7 +551,15 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
       }
       sandbox::KernelPinConfig pin;
       pin.proxy_port = handle->port;
-      if (!net->block_all) pin.allowed_local_ports = net->allowed_local_ports;
+      if (!net->block_all) {
+        pin.allowed_local_ports = net->allowed_local_ports;
+        pin.listen_ports = net->listen_ports;
+        // A port the agent may only connect to is never one the kernel picks for its
+        // listeners either.
+        for (const std::uint16_t port : net->allowed_local_ports) {
+          if (std::ranges::find(net->listen_ports, port) == net->listen_ports.end()) pin.reserved_ports.push_back(port);
+        }
+      }
       if (!net->block_all) {
         for (const auto& path : net->unix_sockets) pin.unix_socket_files.push_back(sandbox::real_name(path));
       }
