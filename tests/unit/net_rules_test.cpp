@@ -110,7 +110,7 @@ TEST(DecideAddress, LeavesOnlyTheProxyLocalPortsUnixPathsAndResolvers) {
     const char* name;
     NetCall call;
     DecodedSockaddr addr;
-    std::string_view rule_id;  // allowed unless kDeny
+    std::string_view rule_id;  // allowed unless kDeny or kConnectOnly
   };
   const Case cases[] = {
       {"connect proxy", NetCall::Connect, at("127.0.0.1", kProxyPort), kProxy},
@@ -165,7 +165,7 @@ TEST(DecideAddress, LeavesOnlyTheProxyLocalPortsUnixPathsAndResolvers) {
   };
   for (const auto& c : cases) {
     const NetDecision d = decide_address(c.call, c.addr, kConfig);
-    EXPECT_EQ(d.allow, c.rule_id != kDeny) << c.name;
+    EXPECT_EQ(d.allow, c.rule_id != kDeny && c.rule_id != kConnectOnly) << c.name;
     EXPECT_EQ(d.rule_id, c.rule_id) << c.name;
   }
 }
