@@ -11,6 +11,12 @@ matches, so a deny rule cannot be dodged by a symlink, a copy under a known
 name is still caught by its real path, and `#!` or `ld.so` indirection is
 seen through.
 
+`argv[0]` is the caller's to set, yet a multi-call program picks what it does
+from it (git runs its push as "git-push").  Where its last component is none
+of the launch's names, the deny rules also see that reading: the name before
+its first "-" as one more program name, the rest as a first argument.  It can
+only refuse; allow rules need the file's own names.
+
 Everything that can be prepared is prepared in `compile_rules`; a verdict
 costs a handful of precompiled regex matches.
 """
@@ -86,8 +92,30 @@ class Judge:
 
     def evaluate(self, exe: str, argv, parent_exe: str | None, files=None, paths=None) -> Verdict:
         bases, paths = launch_names(exe, files, paths)
+        args = argv[1:]
+        verdict = self._first_match(bases, paths, args, parent_exe, deny_only=False)
+        if verdict is None:
+            verdict = self._default
+        if verdict.action == "deny":
+            return verdict
+        # A multi-call program picks what it does from argv[0] ("git-push" runs git's push),
+        # which the caller sets at will: that reading may refuse, never allow.
+        reading = argv0_reading(argv, bases)
+        if reading is not None:
+            name, program, extra = reading
+            refused = self._first_match([program, *bases] if program else bases, paths, [*extra, *args],
+                                        parent_exe, deny_only=True)
+            if refused is not None:
+                return Verdict(refused.action, refused.rule_id, refused.reason, name)
+        return verdict
+
+    def _first_match(self, bases, paths, args, parent_exe, deny_only: bool) -> Verdict | None:
+        """The verdict of the first rule the launch matches (of the deny rules alone with
+        `deny_only`), or None."""
         parent_names = None
         for rule in self._rules:
+            if deny_only and rule.verdict.action != "deny":
+                continue
             # The name match, written out: it runs for every rule of every launch.
             matched = None
             match = rule.exe_base
@@ -106,7 +134,7 @@ class Judge:
                         break
                 else:
                     continue
-            if rule.args is not None and not any(rule.args(a) for a in argv[1:]):
+            if rule.args is not None and not any(rule.args(a) for a in args):
                 continue
             if rule.parent is not None:
                 if parent_exe is None:
@@ -118,7 +146,21 @@ class Judge:
                     continue
             v = rule.verdict
             return Verdict(v.action, v.rule_id, v.reason, matched)
-        return self._default
+        return None
+
+
+def argv0_reading(argv, bases) -> tuple[str, str, list[str]] | None:
+    """How a multi-call program may read its argv[0], when its last component is none of
+    the launch's file names: (that component, the program name before its first "-", the
+    rest after it as a first argument, if there is a "-").  None when argv[0] names the
+    file (or is empty)."""
+    if not argv:
+        return None
+    name = _base(argv[0])
+    if not name or name in bases:
+        return None
+    program, dash, rest = name.partition("-")
+    return name, program, [rest] if dash else []
 
 
 def _is_canonical(path: str) -> bool:

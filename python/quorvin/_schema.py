@@ -315,7 +315,7 @@ def _check_name_globs(t: _Table, key: str, globs) -> None:
 
 
 _NETWORK_KEYS = ("block_all", "allowed_hosts", "denied_hosts", "allowed_endpoints",
-                 "routes", "proxy_port", "kernel_pin", "allowed_local_ports", "unix_sockets",
+                 "routes", "proxy_port", "kernel_pin", "allowed_local_ports", "listen_ports", "unix_sockets",
                  "tunnel_idle_timeout", "external_proxy", "transparent")
 _ROUTE_KEYS = ("prefix", "upstream", "credential_key", "inject_mode", "inject_header",
                "credential_format", "env_var", "preset", "endpoint_rules", "path_pattern", "path_replacement",
@@ -403,11 +403,13 @@ def _parse_network(t: _Table) -> dict:
         "kernel_pin": t.boolean("kernel_pin"),
         "transparent": t.boolean("transparent", default=True),
         "allowed_local_ports": t.ports("allowed_local_ports"),
+        "listen_ports": t.ports("listen_ports"),
         "unix_sockets": _unix_sockets(t),
         "tunnel_idle_timeout": _idle_timeout(t),
     }
     if (external := _external_proxy(t)) is not None:
         network["external_proxy"] = external
+    _check_listen_ports(t, network)
     names = {route["prefix"].strip("/") for route in network["routes"]}
     for entry in endpoints:
         if entry.split(":", 1)[0] not in names:
@@ -428,6 +430,25 @@ def _idle_timeout(t: _Table) -> int:
     if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= 7 * 86400:
         t.fail_key("tunnel_idle_timeout", f"expected a number of seconds from 1 to 604800, got {_describe(value)}")
     return value
+
+
+def _check_listen_ports(t: _Table, network: dict) -> None:
+    for i, port in enumerate(network["listen_ports"]):
+        if port == 0:
+            t.fail_key("listen_ports", f"entry {i}: port 0 asks the kernel to pick one, which needs no entry")
+    for route in network["routes"]:
+        if not _is_loopback_url(route["upstream"]):
+            continue
+        from urllib.parse import urlsplit
+
+        try:
+            parts = urlsplit(route["upstream"])
+            port = parts.port or {"http": 80, "https": 443}.get(parts.scheme)
+        except ValueError:
+            continue
+        if port in network["listen_ports"]:
+            t.fail_key("listen_ports", f"port {port} is where the upstream of route {route['prefix']!r} listens: "
+                                       "a listener of the agent's there would receive the route's real credential")
 
 
 def _is_loopback_url(upstream: str) -> bool:

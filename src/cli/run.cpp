@@ -186,16 +186,14 @@ policy::AuditFields sandbox_config(const sandbox::SupervisorConfig& config) {
   };
   if (!pin) return f;
   std::vector<std::uint64_t> connect_ports{pin->proxy_port};
-  std::vector<std::uint64_t> bind_ports;
-  for (const std::uint16_t port : pin->allowed_local_ports) {
-    connect_ports.push_back(port);
-    bind_ports.push_back(port);
-  }
+  connect_ports.insert(connect_ports.end(), pin->allowed_local_ports.begin(), pin->allowed_local_ports.end());
+  const std::vector<std::uint64_t> bind_ports(pin->listen_ports.begin(), pin->listen_ports.end());
   const bool transparent = pin->transparent_port != 0;
   f.insert(f.end(), {
       {"handoff_method", std::string("pidfd_getfd")},
       {"proxy_port", std::uint64_t{pin->proxy_port}},
       {"allowed_local_ports", std::vector<std::uint64_t>(pin->allowed_local_ports.begin(), pin->allowed_local_ports.end())},
+      {"listen_ports", bind_ports},
       {"network_rights", landlock.network_rights},
       {"network_connect_ports", landlock.network_rights.empty() ? std::vector<std::uint64_t>{} : connect_ports},
       {"network_bind_ports", landlock.network_rights.empty() ? std::vector<std::uint64_t>{} : bind_ports},
@@ -250,34 +248,66 @@ std::expected<void, std::string> attach_endpoints(policy::NetworkPolicy& net) {
   return {};
 }
 
-// wget reads no CA variable: it gets a settings file of the run's own, which starts with the
-// user's own (WGETRC or ~/.wgetrc) so that nothing of theirs is lost.
-std::expected<std::string, std::string> write_wgetrc(const std::string& ca_bundle) {
-  std::string text;
-  const char* own = std::getenv("WGETRC");
-  const char* home = std::getenv("HOME");
-  const std::string own_path = own ? own : home ? std::string(home) + "/.wgetrc" : std::string();
-  if (!own_path.empty()) {
-    if (FILE* f = std::fopen(own_path.c_str(), "rbe")) {
-      char buffer[4096];
-      std::size_t n = 0;
-      // Bounded: a settings file is small.
-      while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0 && text.size() < (1U << 20)) text.append(buffer, n);
-      std::fclose(f);
-      if (!text.empty() && text.back() != '\n') text.push_back('\n');
+// The settings files the run gives the agent's clients, in a directory of its own that only
+// the run's user may enter, removed with this object. Each is written from nothing: a copy of
+// the user's own would hand the agent (and, were it readable, every local user) whatever the
+// user keeps there, passwords included.
+class ClientConfigDirectory {
+ public:
+  static std::expected<ClientConfigDirectory, std::string> make() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = fmt::format("{}/quorvin-run-XXXXXX", tmp && *tmp ? tmp : "/tmp");
+    // mkdtemp makes it 0700, whatever the umask.
+    if (::mkdtemp(path.data()) == nullptr) {
+      return std::unexpected(fmt::format("cannot make a directory {}: {}", path, common::errno_text(errno)));
     }
+    return ClientConfigDirectory(std::move(path));
   }
-  text += fmt::format("# added by quorvin for this run\nca_certificate = {}\n", ca_bundle);
-  const std::string path = ca_bundle + ".wgetrc";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(fmt::format("cannot write {}: {}", path, common::errno_text(errno)));
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  if (!written) {
-    ::unlink(path.c_str());
-    return std::unexpected(fmt::format("cannot write {}", path));
+  ClientConfigDirectory(ClientConfigDirectory&& other) noexcept
+      : path_(std::exchange(other.path_, {})), files_(std::move(other.files_)) {}
+  ClientConfigDirectory& operator=(ClientConfigDirectory&&) = delete;
+  ClientConfigDirectory(const ClientConfigDirectory&) = delete;
+  ~ClientConfigDirectory() { remove(); }
+
+  // A new file `name` holding `contents`, readable and writable by the run's user alone.
+  std::expected<std::string, std::string> write(std::string_view name, std::string_view contents) {
+    const std::string path = fmt::format("{}/{}", path_, name);
+    const common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(fmt::format("cannot write {}: {}", path, common::errno_text(errno)));
+    files_.push_back(path);
+    for (std::string_view rest = contents; !rest.empty();) {
+      const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected(fmt::format("cannot write {}: {}", path, common::errno_text(n < 0 ? errno : EIO)));
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return path;
   }
-  return path;
+
+  // The run's end: called by hand where the process ends without unwinding.
+  void remove() {
+    for (const std::string& file : files_) ::unlink(file.c_str());
+    files_.clear();
+    if (!path_.empty()) ::rmdir(path_.c_str());
+    path_.clear();
+  }
+
+ private:
+  explicit ClientConfigDirectory(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+  std::vector<std::string> files_;
+};
+
+// wget reads no CA variable: it gets a settings file of the run's own, naming the run's
+// authority and nothing else. Setting WGETRC replaces the user's ~/.wgetrc for the agent's
+// wget (the system-wide file is still read).
+std::expected<std::string, std::string> wgetrc_text(const std::string& ca_bundle) {
+  // A setting is one line: a name that breaks it would let the rest be read as settings.
+  if (ca_bundle.find_first_of("\r\n") != std::string::npos) {
+    return std::unexpected(fmt::format("the CA bundle's name {} cannot be written into wget's settings",
+                                       common::escape_bytes(ca_bundle)));
+  }
+  return fmt::format("# written by quorvin for this run\nca_certificate = {}\n", ca_bundle);
 }
 
 }  // namespace
@@ -442,6 +472,7 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
   config.record_calls = args.record_calls || learning;
   config.pass_fds = args.pass_fds;
 
+  std::optional<ClientConfigDirectory> client_configs;
   std::optional<std::string> wgetrc;
   // Outlives the proxy's threads (declared first, so destroyed last): whatever they record
   // reaches the trail.
@@ -492,7 +523,12 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
     ProxyFacts facts{handle->port, handle->ca_bundle_path, handle->credential_keys,
                      handle->credential_values, std::string(handle->token.view()), std::nullopt};
     if (handle->ca_bundle_path) {
-      auto written = write_wgetrc(*handle->ca_bundle_path);
+      auto made = ClientConfigDirectory::make();
+      if (!made) return std::unexpected(made.error());
+      client_configs.emplace(std::move(*made));
+      auto text = wgetrc_text(*handle->ca_bundle_path);
+      if (!text) return std::unexpected(text.error());
+      auto written = client_configs->write("wgetrc", *text);
       if (!written) return std::unexpected(written.error());
       wgetrc = *written;
       facts.wgetrc_path = wgetrc;
@@ -521,7 +557,15 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
       }
       sandbox::KernelPinConfig pin;
       pin.proxy_port = handle->port;
-      if (!net->block_all) pin.allowed_local_ports = net->allowed_local_ports;
+      if (!net->block_all) {
+        pin.allowed_local_ports = net->allowed_local_ports;
+        pin.listen_ports = net->listen_ports;
+        // A port the agent may only connect to is never one the kernel picks for its
+        // listeners either.
+        for (const std::uint16_t port : net->allowed_local_ports) {
+          if (std::ranges::find(net->listen_ports, port) == net->listen_ports.end()) pin.reserved_ports.push_back(port);
+        }
+      }
       for (const auto& route : net->routes) {
         auto upstream = proxy::url::parse(route.upstream);
         if (!upstream || !upstream->host) continue;
@@ -574,7 +618,7 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
                                  audit_path ? &record_call : nullptr);
   // The authority's bundle was the run's alone.
   if (handle && handle->ca_bundle_path) ::unlink(handle->ca_bundle_path->c_str());
-  if (wgetrc) ::unlink(wgetrc->c_str());
+  if (client_configs) client_configs->remove();
   if (!code) return std::unexpected(fmt::format("supervisor: {}", code.error().message()));
   if (learning) {
     // The proxy's last decisions reach the trail before it is read.

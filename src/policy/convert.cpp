@@ -288,6 +288,7 @@ class Decoder {
         defaulted("tunnel_idle_timeout", &NetworkPolicy::tunnel_idle_timeout, &Decoder::idle_timeout),
         defaulted("external_proxy", &NetworkPolicy::external_proxy),
         defaulted("allowed_local_ports", &NetworkPolicy::allowed_local_ports),
+        defaulted("listen_ports", &NetworkPolicy::listen_ports),
     };
     return Decoder("network").read_record<NetworkPolicy>(v, kFields, out.emplace(), "network must be dict");
   }

@@ -82,7 +82,8 @@ struct NetworkPolicy {
   std::vector<RouteConfig> routes;
   std::uint16_t proxy_port = 0;
   bool kernel_pin = false;
-  std::vector<std::uint16_t> allowed_local_ports;
+  std::vector<std::uint16_t> allowed_local_ports;  // under pinning: connect only
+  std::vector<std::uint16_t> listen_ports;         // under pinning: bind and listen
   std::vector<std::string> unix_sockets;  // socket files reachable under pinning besides the write grants
   std::uint32_t tunnel_idle_timeout = 900;  // seconds a tunnel may carry nothing either way
   std::optional<ExternalProxySettings> external_proxy;

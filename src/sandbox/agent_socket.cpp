@@ -267,9 +267,11 @@ bool landlock_refuses(int fd, bool bind, std::uint16_t port, const KernelPinConf
   if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0) return false;
   // The ruleset governs TCP over IPv4 and IPv6 only.
   if ((domain != AF_INET && domain != AF_INET6) || protocol != IPPROTO_TCP) return false;
-  const bool allowed_port = std::ranges::find(pin.allowed_local_ports, port) != pin.allowed_local_ports.end();
-  if (bind) return !allowed_port;
-  return !(allowed_port || (pin.proxy_port != 0 && port == pin.proxy_port));
+  // As the agent's ruleset has it: BIND_TCP on the listen ports, CONNECT_TCP on the local
+  // ports and the proxy's.
+  const auto in = [port](const std::vector<std::uint16_t>& ports) { return std::ranges::find(ports, port) != ports.end(); };
+  if (bind) return !in(pin.listen_ports);
+  return !(in(pin.allowed_local_ports) || (pin.proxy_port != 0 && port == pin.proxy_port));
 }
 
 CallResult perform_ephemeral_bind(int fd, const CapturedAddress& address, const std::vector<std::uint16_t>& reserved) {

@@ -11,10 +11,14 @@ namespace quorvin::sandbox {
 
 // Egress pinning: the agent's traffic may reach only these loopback ports.
 struct KernelPinConfig {
+  // Loopback ports the agent may connect to (never bind or listen on, unless also below).
   std::vector<std::uint16_t> allowed_local_ports;
+  // Loopback ports the agent may bind to and listen on.
+  std::vector<std::uint16_t> listen_ports;
   std::uint16_t proxy_port = 0;
-  // Loopback ports an ephemeral bind of the agent's never gets (where a route's upstream
-  // listens: the agent must not catch its credential if the service is down).
+  // Loopback ports an ephemeral bind of the agent's never gets and a listen never uses
+  // (where a route's upstream listens: the agent must not catch its credential if the
+  // service is down; and the ports it may only connect to).
   std::vector<std::uint16_t> reserved_ports;
   // Transparent egress: a TCP connect to anywhere but this machine is made to this loopback
   // port instead (0: refused, as before), after `expect_redirect` was told the connection's

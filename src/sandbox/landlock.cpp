@@ -169,8 +169,13 @@ std::expected<common::UniqueFd, LandlockError> build_ruleset(std::span<const pol
     if (net->proxy_port != 0) {
       if (auto r = add_port(net->proxy_port, kNetConnectTcp); !r) return std::unexpected(r.error());
     }
+    // Connecting and serving are granted apart: a listener on a port a local client uses
+    // would receive what the client sends.
     for (const std::uint16_t port : net->allowed_local_ports) {
-      if (auto r = add_port(port, kNetBindTcp | kNetConnectTcp); !r) return std::unexpected(r.error());
+      if (auto r = add_port(port, kNetConnectTcp); !r) return std::unexpected(r.error());
+    }
+    for (const std::uint16_t port : net->listen_ports) {
+      if (auto r = add_port(port, kNetBindTcp); !r) return std::unexpected(r.error());
     }
   }
 

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -66,6 +67,18 @@ bool unbound_ip_stream(int fd) {
   const auto* v4 = reinterpret_cast<const sockaddr_in*>(&local);
   const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&local);
   return (local.ss_family == AF_INET ? v4->sin_port : v6->sin6_port) == 0;
+}
+
+// The local port of a TCP socket over IP, if it has one.
+std::optional<std::uint16_t> ip_stream_port(int fd) {
+  const SocketKind kind = socket_kind(fd);
+  if ((kind.domain != AF_INET && kind.domain != AF_INET6) || kind.type != SOCK_STREAM) return std::nullopt;
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&local);
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&local);
+  return ntohs(local.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
 }
 
 // The call's socket, copied from the agent once: for deciding how the call is made, and for making it.
@@ -182,6 +195,13 @@ class NetGate {
           audit(NetCall::Listen, false, "unbound", 0, kListenUnbound);
           send_net(notif, Reply::fail(EACCES));
           return;
+        }
+        if (const auto port = socket ? ip_stream_port(socket->get()) : std::nullopt) {
+          if (const NetDecision d = decide_listen(*port, *c_.kernel_pin); !d.allow) {
+            audit(NetCall::Listen, false, "bound", *port, d.rule_id);
+            send_net(notif, Reply::fail(EACCES));
+            return;
+          }
         }
         const int backlog = static_cast<int>(a[1]);
         perform(notif, std::move(socket), MSG_NOSIGNAL, Wait::Never, [backlog](int fd, int) {

@@ -26,6 +26,20 @@ bool is_allowed_local_port(std::uint16_t port, const KernelPinConfig& config) {
   return std::ranges::find(config.allowed_local_ports, port) != config.allowed_local_ports.end();
 }
 
+bool is_listen_port(std::uint16_t port, const KernelPinConfig& config) {
+  return std::ranges::find(config.listen_ports, port) != config.listen_ports.end();
+}
+
+bool is_reserved_port(std::uint16_t port, const KernelPinConfig& config) {
+  return std::ranges::find(config.reserved_ports, port) != config.reserved_ports.end();
+}
+
+// A port the agent may connect to but not serve on: a listener there would receive what a
+// client meant for the real service.
+bool is_connect_only_port(std::uint16_t port, const KernelPinConfig& config) {
+  return is_allowed_local_port(port, config) && !is_listen_port(port, config);
+}
+
 bool ip_allowed(NetCall call, const DecodedSockaddr& addr, const KernelPinConfig& config, bool stream) {
   switch (call) {
     case NetCall::Connect:
@@ -44,8 +58,7 @@ bool ip_allowed(NetCall call, const DecodedSockaddr& addr, const KernelPinConfig
       if (addr.port == 0) return addr.is_loopback || addr.is_unspecified;
       // Never a port a loopback route's upstream listens on: a listener of the agent's there
       // would receive the route's real credential while the service is down.
-      return addr.is_loopback && is_allowed_local_port(addr.port, config) &&
-             std::ranges::find(config.reserved_ports, addr.port) == config.reserved_ports.end();
+      return addr.is_loopback && is_listen_port(addr.port, config) && !is_reserved_port(addr.port, config);
     default:
       return false;
   }
@@ -75,14 +88,32 @@ bool socketpair_allowed(std::uint64_t domain) { return int_arg(domain) == AF_UNI
 NetDecision decide_address(NetCall call, const DecodedSockaddr& addr, const KernelPinConfig& config, bool stream) {
   const bool addressed_call =
       call == NetCall::Connect || call == NetCall::Bind || call == NetCall::Sendto || call == NetCall::Sendmsg;
-  if (!addressed_call || !address_allowed(call, addr, config, stream)) return {.allow = false, .rule_id = kDefaultDeny};
+  if (!addressed_call) return {.allow = false, .rule_id = kDefaultDeny};
+  const bool fixed_ip_bind = call == NetCall::Bind && is_ip(addr) && addr.port != 0;
+  if (!address_allowed(call, addr, config, stream)) {
+    // Told apart from other refusals: the port is allowed, but for connecting only.
+    if (fixed_ip_bind && addr.is_loopback && is_connect_only_port(addr.port, config)) {
+      return {.allow = false, .rule_id = kListenPortDeny};
+    }
+    return {.allow = false, .rule_id = kDefaultDeny};
+  }
   if (addr.family == AF_UNIX) return {.allow = true, .rule_id = kUnixPathname};
+  if (fixed_ip_bind) return {.allow = true, .rule_id = kListenPort};
   // The id depends on the call and the port only, so a connect let through as a resolver is
   // still reported under the local-port ids.
   if (call == NetCall::Connect || call == NetCall::Bind || addr.port != kDnsPort) {
     return {.allow = true, .rule_id = addr.port == config.proxy_port ? kProxyOnly : kAllowedLocalPort};
   }
   return {.allow = true, .rule_id = kDnsException};
+}
+
+NetDecision decide_listen(std::uint16_t bound_port, const KernelPinConfig& config) {
+  // Binds to such ports are refused already; a socket can still come to hold one through an
+  // ephemeral bind the kernel made, or from outside the run.
+  if (bound_port != 0 && (is_connect_only_port(bound_port, config) || is_reserved_port(bound_port, config))) {
+    return {.allow = false, .rule_id = kListenPortDeny};
+  }
+  return {.allow = true, .rule_id = kListenPort};
 }
 
 bool sendmmsg_allowed(std::span<const std::optional<DecodedSockaddr>> names) {

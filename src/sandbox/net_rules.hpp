@@ -28,6 +28,10 @@ inline constexpr std::string_view kDnsException = "kernel-pin-dns-exception";
 inline constexpr std::string_view kDefaultDeny = "kernel-pin-default-deny";
 // A listen on a TCP socket that was never bound.
 inline constexpr std::string_view kListenUnbound = "kernel-pin-listen-unbound";
+// A bind (to a fixed port) or listen on a port the agent may only connect to.
+inline constexpr std::string_view kListenPortDeny = "kernel-pin-listen-port-deny";
+// A bind to a fixed port the agent may serve on.
+inline constexpr std::string_view kListenPort = "kernel-pin-listen-port";
 // A message on a socket that is already connected: it goes where the connect was let go.
 inline constexpr std::string_view kConnectedSocket = "kernel-pin-connected-socket";
 
@@ -61,6 +65,9 @@ bool socketpair_allowed(std::uint64_t domain);
 // An address given to connect, bind, sendto or sendmsg.
 NetDecision decide_address(NetCall call, const DecodedSockaddr& addr, const KernelPinConfig& config,
                            bool stream = true);
+// A listen on a TCP socket bound to `bound_port`: refused on a port the agent may only
+// connect to (where a local client or a route's upstream would send to the listener).
+NetDecision decide_listen(std::uint16_t bound_port, const KernelPinConfig& config);
 // All entries of a sendmmsg: allowed only if each is unnamed, a Unix path, or a DNS exception on 53.
 bool sendmmsg_allowed(std::span<const std::optional<DecodedSockaddr>> names);
 

@@ -6,13 +6,16 @@ address NO_PROXY does not name, so clients take the proxy, as they would for a r
 import http.server
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 from pathlib import Path
 
 import pytest
+from conftest import SYSTEM
 from upstreams import Recorder, Upstream, make_test_ca
 
 SECRET = "client-table-real-secret"
@@ -98,16 +101,16 @@ def servers(tmp_path_factory):
         server.stop()
 
 
-def run_client(quorvin, policy, servers, script, tmp_path):
+def run_client(quorvin, policy, servers, script, tmp_path, filesystem=None, env=None):
     """Runs `script` (sh) as the agent; it prints one line per case."""
     refused_port = servers["plain"].port + 1 if servers["plain"].port < 65535 else 1
     allowed = [f"{HOST}:{servers[k].port}" for k in ("plain", "secure", "routed")]
     route = {"upstream": f"https://{HOST}:{servers['routed'].port}", "credential_key": "env://SVC_SECRET",
              "env_var": "SVC_TOKEN"}
-    p = policy(network={"allowed_hosts": allowed, "kernel_pin": True}, routes={"svc": route})
+    p = policy(network={"allowed_hosts": allowed, "kernel_pin": True}, routes={"svc": route}, filesystem=filesystem)
     home = tmp_path / "home"
     home.mkdir(exist_ok=True)
-    env = {
+    env = (env or {}) | {
         "SVC_SECRET": SECRET, "SSL_CERT_FILE": str(servers["ca"]),  # the proxy's trust for the route's upstream
         "TEST_CA": str(servers["ca"]), "HOME": str(home), "GIT_CONFIG_NOSYSTEM": "1",
         "U_HTTP": f"http://{HOST}:{servers['plain'].port}", "U_HTTPS": f"https://{HOST}:{servers['secure'].port}",
@@ -202,6 +205,50 @@ def test_command_line_clients(quorvin, policy, servers, tmp_path, client):
     if client in ("curl", "wget"):
         # The route's upstream got the real credential, never the agent's stand-in.
         assert f"Bearer {SECRET}" in [v for q in servers["routed"].requests for k, v in q["headers"] if k == "Authorization"]
+
+
+WGETRC_PASSWORD = "wgetrc-password-of-the-user"
+
+# What the agent shows of the run's wget settings, and of every file in the temporary
+# directory it can read.
+WGETRC_AGENT = """
+    echo "route $(wget -q -O - --header "Authorization: Bearer $SVC_TOKEN" "$U_ROUTE/v1/items")"
+    echo "modes $(stat -c %a "$WGETRC" "${WGETRC%/*}" | tr '\\n' ' ')"
+    echo "settings $(grep -v '^#' "$WGETRC" | tr '\\n' ' ')"
+    find "$TMPDIR" -type f -exec cat {} + 2>&1
+    cat "$HOME/.wgetrc" 2>&1; echo "own $?"
+"""
+
+
+@pytest.mark.parametrize("grants", [None, {"read": SYSTEM}], ids=["no-grants", "read-grants"])
+def test_the_users_wgetrc_is_neither_copied_nor_read_and_wget_still_works(quorvin, policy, servers, tmp_path, request,
+                                                                          grants):
+    if shutil.which("wget") is None:
+        pytest.skip("wget is not installed")
+    home = tmp_path / "home"
+    home.mkdir()
+    # Short: the proxy's name-service socket lives there too, and a socket's name is short.
+    tmp = Path(tempfile.mkdtemp(prefix="qv-", dir="/tmp"))
+    request.addfinalizer(lambda: shutil.rmtree(tmp, ignore_errors=True))
+    own = home / ".wgetrc"
+    own.write_text(f"http_user = me\nhttp_password = {WGETRC_PASSWORD}\nuser_agent = the-users-own\n")
+    own.chmod(0o600)
+    r = run_client(quorvin, policy, servers, WGETRC_AGENT, tmp_path, filesystem=grants, env={"TMPDIR": str(tmp)})
+    lines = r.stdout.splitlines()
+    assert lines[:2] == ["route upstream says hello: /v1/items 0", "modes 600 700 "], r.stdout + r.stderr[-3000:]
+    # The run's authority and nothing else.
+    assert re.fullmatch(rf"settings ca_certificate = {re.escape(str(tmp))}/\S+\.crt ", lines[2]), lines[2]
+    # Under Landlock the agent cannot read the user's own; without it, it is the user.
+    if grants:
+        assert WGETRC_PASSWORD not in r.stdout
+        assert lines[-1] == "own 1"
+    else:
+        assert r.stdout.count(WGETRC_PASSWORD) == 1 and lines[-1] == "own 0"
+    # The user's settings were not applied to the agent's wget either.
+    agents = [v for q in servers["routed"].requests for k, v in q["headers"] if k == "User-Agent"]
+    assert agents and not any("the-users-own" in a for a in agents)
+    # The run's settings go with it.
+    assert list(tmp.glob("quorvin-run-*")) == []
 
 
 @pytest.mark.parametrize("lib", ["urllib", "requests", "httpx"])

@@ -254,3 +254,48 @@ def test_foreign_system_call_entry_points_kill_the_caller(quorvin, policy, probe
     # A descendant: it dies, the agent goes on.
     r = quorvin("run", "--policy", policy(), "--", "/bin/sh", "-c", '"$0" "$@"; echo status=$?', probe, *call, env=PATH)
     assert (r.returncode, r.stdout) == (0, f"status={128 + sig}\n")
+
+
+@pytest.fixture
+def git_remote(tmp_path):
+    """A work tree with one commit and a local bare repository as its `origin`; git reads
+    no configuration but theirs."""
+    env = {"HOME": str(tmp_path), "GIT_CONFIG_NOSYSTEM": "1", "GIT_AUTHOR_NAME": "t", "GIT_AUTHOR_EMAIL": "t@t",
+           "GIT_COMMITTER_NAME": "t", "GIT_COMMITTER_EMAIL": "t@t", **PATH}
+    bare, work = tmp_path / "remote.git", tmp_path / "work"
+    for cmd in (["git", "init", "-q", "--bare", bare], ["git", "init", "-q", "-b", "main", work],
+                ["git", "-C", work, "remote", "add", "origin", bare],
+                ["git", "-C", work, "commit", "-q", "--allow-empty", "-m", "one"]):
+        subprocess.run(cmd, check=True, env=env, capture_output=True, timeout=30)
+    return bare, work, env
+
+
+def pushed_refs(bare, env):
+    r = subprocess.run(["git", "--git-dir", bare, "for-each-ref"], env=env, capture_output=True, text=True, timeout=30)
+    return r.stdout
+
+
+# (the deny rules in force, the exit status of the renamed launch, does the remote get the commit?)
+@pytest.mark.parametrize(("rules", "push_status", "pushed"), [
+    # The fixture itself: without a rule, git started as "git-push" does push.
+    ([], 0, True),
+    ([{"id": "deny-git-push", "action": "deny", "exe": ["git"], "args": ["push"]}], 126, False),
+    ([{"id": "deny-git-push", "action": "deny", "exe": ["/usr/bin/git"], "args": ["push"]}], 126, False),
+])
+def test_a_multi_call_program_renamed_through_argv0_meets_the_deny_rules(quorvin, policy, git_remote, tmp_path,
+                                                                         rules, push_status, pushed):
+    bare, work, env = git_remote
+    audit = tmp_path / "audit.jsonl"
+    p = policy(exec_rules=rules)
+    script = ("(exec -a git-push /usr/bin/git origin main) 2>/dev/null; echo push=$?; "
+              "git status --short; echo status=$?")
+    r = quorvin("run", "--policy", p, "--audit", audit, "--", "/usr/bin/bash", "-c", script, env=env, cwd=work)
+    assert (r.returncode, r.stdout.splitlines()) == (0, [f"push={push_status}", "status=0"]), r.stderr
+    assert ("refs/heads/main" in pushed_refs(bare, env)) == pushed
+    records = exec_records(audit)
+    renamed = [e for e in records if e["argv"][:1] == ["git-push"]]
+    assert [e["action"] for e in renamed] == ["allow" if pushed else "deny"]
+    if not pushed:
+        assert (renamed[0]["rule_id"], renamed[0]["matched_name"]) == ("deny-git-push", "git-push")
+    # An ordinary git command under the same rule still runs.
+    assert [e["action"] for e in records if e["argv"][:2] == ["git", "status"]] == ["allow"]

@@ -19,6 +19,7 @@ from conftest import NETNS, inet_connect, without_logs
 PROBES = Path(__file__).resolve().parent / "probes"
 
 PROXY, ALLOWED, OTHER = 4000, 5000, 6000  # a fresh namespace: nothing else listens there
+LISTEN = 7000  # the agent may serve there; nothing outside listens
 
 SOCKET = {family: f"socket allow family={family} 0 kernel-pin-socket-create" for family in (1, 2, 10)}
 
@@ -37,7 +38,7 @@ def pinned(pin_harness, tmp_path):
         listeners = ["--tcp", str(PROXY), "--tcp", str(ALLOWED), "--tcp", str(OTHER), "--unix", str(tmp_path / "sock")]
         r = subprocess.run(
             [*NETNS, sys.executable, str(PROBES / "listen_and_run.py"), *listeners, "--",
-             pin_harness, str(PROXY), str(audit), "--allow-port", str(ALLOWED), "--", *map(str, command)],
+             pin_harness, str(PROXY), str(audit), "--allow-port", str(ALLOWED), "--listen-port", str(LISTEN), "--", *map(str, command)],
             capture_output=True, text=True, timeout=timeout)
         lines = audit.read_text().splitlines() if audit.exists() else []
         assert lines[:1] == [f"startup active pidfd_getfd {PROXY} kernel-pin-seccomp-active"], (r.stderr, lines)
@@ -87,16 +88,24 @@ PINNED_CALLS = [
     # Datagrams go to the resolvers only, not to an allowed (TCP) local port.
     (("sendmmsg-connected", "127.0.0.1", ALLOWED), "EACCES",
      [SOCKET[2], f"connect deny inet/127.0.0.1 {ALLOWED} kernel-pin-default-deny"]),
-    # bind: ephemeral ports anywhere local, fixed ports only the allowed ones on loopback.
+    # bind: ephemeral ports anywhere local, fixed ports only the listen ones on loopback; an
+    # allowed local port is for connecting only.
     (("bind", "udp", "127.0.0.1", 0), "ok", [SOCKET[2], "bind allow inet/127.0.0.1 0 kernel-pin-allowed-local-port"]),
     (("bind", "udp", "0.0.0.0", 0), "ok", [SOCKET[2], "bind allow inet/0.0.0.0 0 kernel-pin-allowed-local-port"]),
-    (("bind", "udp", "127.0.0.1", ALLOWED), "ok",
-     [SOCKET[2], f"bind allow inet/127.0.0.1 {ALLOWED} kernel-pin-allowed-local-port"]),
+    (("bind", "udp", "127.0.0.1", ALLOWED), "EACCES",
+     [SOCKET[2], f"bind deny inet/127.0.0.1 {ALLOWED} kernel-pin-listen-port-deny"]),
+    (("bind", "udp", "127.0.0.1", LISTEN), "ok", [SOCKET[2], f"bind allow inet/127.0.0.1 {LISTEN} kernel-pin-listen-port"]),
     (("bind", "udp", "0.0.0.0", ALLOWED), "EACCES",
      [SOCKET[2], f"bind deny inet/0.0.0.0 {ALLOWED} kernel-pin-default-deny"]),
     (("bind", "udp", "127.0.0.1", PROXY), "EACCES", [SOCKET[2], f"bind deny inet/127.0.0.1 {PROXY} kernel-pin-default-deny"]),
-    (("bind", "tcp", "127.0.0.2", ALLOWED), "ok",
-     [SOCKET[2], f"bind allow inet/127.0.0.2 {ALLOWED} kernel-pin-allowed-local-port"]),
+    (("bind", "tcp", "127.0.0.2", ALLOWED), "EACCES",
+     [SOCKET[2], f"bind deny inet/127.0.0.2 {ALLOWED} kernel-pin-listen-port-deny"]),
+    (("bind", "tcp", "::1", ALLOWED), "EACCES", [SOCKET[10], f"bind deny inet6/::1 {ALLOWED} kernel-pin-listen-port-deny"]),
+    (("bind", "tcp", "127.0.0.2", LISTEN), "ok", [SOCKET[2], f"bind allow inet/127.0.0.2 {LISTEN} kernel-pin-listen-port"]),
+    (("bind", "tcp", "0.0.0.0", LISTEN), "EACCES", [SOCKET[2], f"bind deny inet/0.0.0.0 {LISTEN} kernel-pin-default-deny"]),
+    # A port to serve on is not one to connect to.
+    (("connect", "127.0.0.1", LISTEN), "EACCES",
+     [SOCKET[2], f"connect deny inet/127.0.0.1 {LISTEN} kernel-pin-default-deny"]),
     # The network Landlock ruleset stands behind the filter: TCP goes to the listed ports only,
     # even where the filter lets the call through.
     (("connect", "1.1.1.1", 53), "EACCES", [SOCKET[2], "connect allow inet/1.1.1.1 53 kernel-pin-allowed-local-port"]),
@@ -118,6 +127,9 @@ PINNED_CALLS = [
     # A listen on a socket never bound would take a port the kernel picks, unjudged.
     (("listen",), "EACCES", [SOCKET[2], "listen deny unbound 0 kernel-pin-listen-unbound"]),
     (("listen", "127.0.0.1", 0), "ok", [SOCKET[2], "bind allow inet/127.0.0.1 0 kernel-pin-allowed-local-port"]),
+    (("listen", "127.0.0.1", LISTEN), "ok", [SOCKET[2], f"bind allow inet/127.0.0.1 {LISTEN} kernel-pin-listen-port"]),
+    (("listen", "127.0.0.2", ALLOWED), "EACCES",
+     [SOCKET[2], f"bind deny inet/127.0.0.2 {ALLOWED} kernel-pin-listen-port-deny"]),
 ]
 
 
@@ -189,6 +201,74 @@ def test_run_pins_egress_to_its_proxy(quorvin, policy, tmp_path):
     assert connects == [("allow", "inet/127.0.0.1", proxy_port, "kernel-pin-proxy-only"),
                         ("allow", "inet/127.0.0.1", a_port, "kernel-pin-allowed-local-port"),
                         ("deny", "inet/127.0.0.1", o_port, "kernel-pin-default-deny")]
+
+
+SERVE_AGENT = """
+import errno, os, socket, sys
+db, serve, held = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+def attempt(make):
+    try:
+        return make()
+    except OSError as e:
+        return errno.errorcode[e.errno]
+def listener(port):
+    s = socket.socket()
+    s.bind(("127.0.0.1", port))
+    s.listen()
+    return s
+print("db", attempt(lambda: listener(db) and "ok"))
+# A socket bound outside the run to the database's port, handed down unlistened.
+print("inherited", attempt(lambda: socket.socket(fileno=held).listen() or "ok"))
+ephemeral = listener(0)
+print("ephemeral", "ok" if ephemeral.getsockname()[1] not in (db, serve) else "clash")
+server = listener(serve)
+print("ready", flush=True)
+server.settimeout(20)
+conn, _ = server.accept()
+print("served", conn.recv(100).decode(), flush=True)
+"""
+
+
+def test_a_connect_only_port_is_never_the_agents_to_serve_on(quorvin_bin, policy, tmp_path):
+    import json
+
+    # The database is down: nothing listens on its port while the agent runs.
+    with socket.create_server(("127.0.0.1", 0)) as a, socket.create_server(("127.0.0.1", 0)) as b:
+        db, serve = a.getsockname()[1], b.getsockname()[1]
+    held = socket.socket()
+    held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    held.bind(("127.0.0.1", db))
+    audit = tmp_path / "audit.jsonl"
+    p = policy(network={"kernel_pin": True, "allowed_local_ports": [db], "listen_ports": [serve]})
+    agent = subprocess.Popen(
+        [quorvin_bin, "run", "--policy", str(p), "--audit", str(audit), "--pass-fd", str(held.fileno()), "--",
+         "python3", "-c", SERVE_AGENT, str(db), str(serve), str(held.fileno())],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, pass_fds=(held.fileno(),))
+    try:
+        lines = []
+        while (line := agent.stdout.readline()) and line != "ready\n":
+            lines.append(line)
+        assert lines == ["db EACCES\n", "inherited EACCES\n", "ephemeral ok\n"], (lines, agent.stderr.read())
+        # A client of the database finds nothing there, and its password goes nowhere.
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", db), timeout=5).sendall(b"password")
+        # The agent's own server, on the port it may serve on, is reached.
+        with socket.create_connection(("127.0.0.1", serve), timeout=5) as client:
+            client.sendall(b"hello")
+        out, err = agent.communicate(timeout=30)
+    finally:
+        agent.kill()
+        held.close()
+    assert (agent.returncode, out) == (0, "served hello\n"), err
+    records = [json.loads(line) for line in audit.read_text().splitlines()]
+    refused = [(x["syscall"], x["dst_addr"], x["dst_port"], x["rule_id"]) for x in records
+               if x["event"] == "network" and x["action"] == "deny"]
+    assert refused == [("bind", "inet/127.0.0.1", db, "kernel-pin-listen-port-deny"),
+                       ("listen", "bound", db, "kernel-pin-listen-port-deny")]
+    [config] = [x for x in records if x["event"] == "sandbox_config"]
+    assert (config["allowed_local_ports"], config["listen_ports"]) == ([db], [serve])
+    if config["landlock_abi"] >= 4:
+        assert (config["network_connect_ports"], config["network_bind_ports"]) == ([config["proxy_port"], db], [serve])
 
 
 def test_an_address_changed_after_the_check_is_not_used(pin_harness, probe, tmp_path):

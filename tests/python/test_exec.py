@@ -137,6 +137,59 @@ def test_a_deny_rule_first_catches_a_program_behind_an_allowed_name():
     assert judge.evaluate("/opt/bin/ls", ["ls"], None, *LS_TO_CURL).rule_id == "r0"
 
 
+# A multi-call program under a policy that refuses git's pushes and allows what is installed.
+MULTI_CALL_RULES = (
+    {"id": "deny-push", "action": "deny", "exe": ["git"], "args": ["push", "send-pack"]},
+    {"id": "deny-rm", "action": "deny", "exe": ["rm", "/usr/bin/shred"]},
+    {"id": "allow-installed", "exe": ["/usr/bin/*", "/bin/*"]},
+)
+
+# (the file launched, argv, the rule that decides, the name it matched)
+MULTI_CALL_CASES = [
+    ("/usr/bin/git", ["git", "push", "origin"], "deny-push", "git"),
+    ("/usr/bin/git", ["git", "status"], "allow-installed", "/usr/bin/git"),
+    # git runs its push when argv[0] is "git-push": read as `git push origin main`.
+    ("/usr/bin/git", ["git-push", "origin", "main"], "deny-push", "git-push"),
+    ("/usr/bin/git", ["/usr/lib/git-core/git-push", "origin"], "deny-push", "git-push"),
+    ("/usr/bin/git", ["git-status"], "allow-installed", "/usr/bin/git"),
+    # Only the first "-" splits: "git-send-pack" is git with "send-pack".
+    ("/usr/bin/git", ["git-send-pack", "remote"], "deny-push", "git-send-pack"),
+    # The file's own names still count with argv[0]'s arguments.
+    ("/usr/bin/git", ["gitx-push"], "deny-push", "gitx-push"),
+    # An applet chosen by argv[0], with or without a "-".
+    ("/bin/busybox", ["rm", "-rf", "/w"], "deny-rm", "rm"),
+    ("/bin/busybox", ["/bin/rm"], "deny-rm", "rm"),
+    ("/bin/busybox", ["ls", "/w"], "allow-installed", "/bin/busybox"),
+    # A path glob of a deny rule is the file's path, read with argv[0]'s arguments.
+    ("/usr/bin/shred", ["wipe", "x"], "deny-rm", "/usr/bin/shred"),
+    # Where argv[0] names the file, or is empty, there is only the one reading.
+    ("/usr/bin/git", ["/usr/bin/git", "log"], "allow-installed", "/usr/bin/git"),
+    ("/usr/bin/git", ["", "log"], "allow-installed", "/usr/bin/git"),
+    ("/usr/bin/git", [], "allow-installed", "/usr/bin/git"),
+]
+
+
+@pytest.mark.parametrize(("exe", "argv", "rule_id", "matched"), MULTI_CALL_CASES)
+def test_a_deny_rule_matching_argv0s_reading_refuses(exe, argv, rule_id, matched):
+    verdict = make_judge(*MULTI_CALL_RULES).evaluate(exe, argv, None)
+    assert (verdict.rule_id, verdict.matched) == (rule_id, matched)
+    assert verdict.action == ("allow" if rule_id.startswith("allow") else "deny")
+
+
+def test_argv0s_reading_never_allows():
+    # Allow rules need the file's own names: a program named as an allowed one is not let in.
+    judge = make_judge({"exe": ["git"]}, {"exe": ["tool"], "args": ["ok"]})
+    assert judge.evaluate("/w/payload", ["git", "status"], None).rule_id == "default-deny"
+    assert judge.evaluate("/w/payload", ["tool-ok"], None).rule_id == "default-deny"
+    assert judge.evaluate("/usr/bin/git", ["git-anything"], None).rule_id == "r0"
+
+
+def test_argv0s_reading_keeps_the_rules_parent():
+    judge = make_judge({"action": "deny", "exe": ["git"], "args": ["push"], "parent": ["make"]}, default="allow")
+    assert judge.evaluate("/usr/bin/git", ["git-push"], "/usr/bin/make").rule_id == "r0"
+    assert judge.evaluate("/usr/bin/git", ["git-push"], "/usr/bin/sh").rule_id == "default-allow"
+
+
 def test_verdict_attributes_are_strings():
     v = make_judge({"exe": ["x"]}).evaluate("/x", ["x"], None)
     assert all(type(getattr(v, a)) is str for a in ("action", "rule_id", "reason"))

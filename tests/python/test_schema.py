@@ -41,8 +41,8 @@ def test_rule_fields_and_defaults(write_policy):
 
 NETWORK_DEFAULTS = {
     "block_all": False, "allowed_hosts": [], "denied_hosts": [], "allowed_endpoints": [],
-    "routes": [], "proxy_port": 0, "kernel_pin": False, "transparent": True, "allowed_local_ports": [], "unix_sockets": [],
-    "tunnel_idle_timeout": 900,
+    "routes": [], "proxy_port": 0, "kernel_pin": False, "transparent": True, "allowed_local_ports": [], "listen_ports": [],
+    "unix_sockets": [], "tunnel_idle_timeout": 900,
 }
 
 
@@ -60,6 +60,7 @@ def test_network_values_are_passed_on(write_policy):
         proxy_port = 65535
         kernel_pin = true
         allowed_local_ports = [0, 5432]
+        listen_ports = [5432, 8000]
         unix_sockets = ["/run/user/1000/agent.sock"]
         tunnel_idle_timeout = 60
         [network.routes.svc]
@@ -69,7 +70,8 @@ def test_network_values_are_passed_on(write_policy):
         "block_all": True, "allowed_hosts": ["a.test", "*.b.test"], "denied_hosts": ["c.test"],
         "allowed_endpoints": ["svc:GET:/x/y:z"], "routes": [{"prefix": "svc", "upstream": "https://svc.test"}],
         "proxy_port": 65535,
-        "kernel_pin": True, "transparent": True, "allowed_local_ports": [0, 5432], "unix_sockets": ["/run/user/1000/agent.sock"],
+        "kernel_pin": True, "transparent": True, "allowed_local_ports": [0, 5432], "listen_ports": [5432, 8000],
+        "unix_sockets": ["/run/user/1000/agent.sock"],
         "tunnel_idle_timeout": 60,
     }
 
@@ -177,6 +179,14 @@ ERRORS = [
     (META + "[network]\nallowed_local_ports = [80, 65536]\n",
      ["[network]", "key 'allowed_local_ports'", "entry 1", "65536"]),
     (META + "[network]\nallowed_local_ports = 80\n", ["[network]", "key 'allowed_local_ports'", "integer 80"]),
+    (META + "[network]\nlisten_ports = [8000, 65536]\n", ["[network]", "key 'listen_ports'", "entry 1", "65536"]),
+    (META + "[network]\nlisten_ports = ['8000']\n", ["[network]", "key 'listen_ports'", "entry 0"]),
+    (META + "[network]\nlisten_ports = [8000, 0]\n", ["[network]", "key 'listen_ports'", "entry 1", "port 0"]),
+    # A listener on a loopback route's port would be sent the route's real credential.
+    (META + "[network]\nlisten_ports = [8443]\n[network.routes.x]\nupstream = 'https://127.0.0.1:8443'\n",
+     ["[network]", "key 'listen_ports'", "8443", "route 'x'", "credential"]),
+    (META + "[network]\nlisten_ports = [80]\n[network.routes.x]\nupstream = 'http://localhost/api'\n",
+     ["[network]", "key 'listen_ports'", "port 80", "route 'x'"]),
     (META + "[network]\nhosts = []\n", ["[network]", "unknown key 'hosts'"]),
     (META + "[network]\nroutes = 1\n", ["[network]", "key 'routes'", "expected a table"]),
     (META + "[network.routes]\nx = 1\n", ["[network.routes]", "key 'x'", "[network.routes.x]"]),

@@ -147,7 +147,7 @@ TEST(BridgeLoad, DefaultsAndValues) {
       "expr:{'landlock_grants': iter([['/a', 'read'], ('/b', 'write'), ('/c', 'rw')]), 'require_enforced': True, "
       "'network': {'routes': [{'prefix': '/svc/', 'upstream': 'https://u.test', 'credential_key': '', "
       "'env_var': 'TOK', 'inject_mode': 'basic_auth', 'endpoint_rules': [{'method': 'GET', 'path': '/x/**'}]}], "
-      "'allowed_local_ports': (5432, 0), 'proxy_port': 0, 'kernel_pin': True, 'unknown': 1}}",
+      "'allowed_local_ports': (5432, 0), 'listen_ports': [8000], 'proxy_port': 0, 'kernel_pin': True, 'unknown': 1}}",
       {}, {}, {}, {}});
   ASSERT_TRUE(full) << full.error().message();
   EXPECT_EQ(full->landlock_grants, (std::vector<LandlockGrant>{{"/a", GrantMode::Read},
@@ -164,6 +164,7 @@ TEST(BridgeLoad, DefaultsAndValues) {
   EXPECT_EQ(route.credential_format, "Bearer {}");
   EXPECT_EQ(route.endpoint_rules, (std::vector<EndpointRule>{{"GET", "/x/**"}}));
   EXPECT_EQ(full->network->allowed_local_ports, (std::vector<std::uint16_t>{5432, 0}));
+  EXPECT_EQ(full->network->listen_ports, (std::vector<std::uint16_t>{8000}));
   EXPECT_TRUE(full->network->kernel_pin);
   EXPECT_FALSE(full->network->block_all);
 

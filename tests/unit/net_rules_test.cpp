@@ -2,6 +2,7 @@
 
 #include "sandbox/agent_socket.hpp"
 #include "sandbox/captured_call.hpp"
+#include "sandbox/landlock.hpp"
 #include "sandbox/unix_sockets.hpp"
 #include "common/unique_fd.hpp"
 
@@ -24,21 +25,26 @@ namespace {
 
 constexpr std::uint16_t kProxyPort = 40123;
 KernelPinConfig pin(std::vector<std::uint16_t> local_ports, std::uint16_t proxy_port,
-                    std::vector<std::uint16_t> reserved = {}) {
+                    std::vector<std::uint16_t> reserved = {}, std::vector<std::uint16_t> listen = {}) {
   KernelPinConfig config;
   config.allowed_local_ports = std::move(local_ports);
+  config.listen_ports = std::move(listen);
   config.proxy_port = proxy_port;
   config.reserved_ports = std::move(reserved);
   return config;
 }
 
-const KernelPinConfig kConfig = pin({8080, 3000}, kProxyPort);
+// 8080 is a local service's (connect only), 4000 the agent's own server's (listen only),
+// 3000 both.
+const KernelPinConfig kConfig = pin({8080, 3000}, kProxyPort, {}, {3000, 4000});
 
 constexpr std::string_view kDeny = "kernel-pin-default-deny";
 constexpr std::string_view kProxy = "kernel-pin-proxy-only";
 constexpr std::string_view kLocal = "kernel-pin-allowed-local-port";
 constexpr std::string_view kDns = "kernel-pin-dns-exception";
 constexpr std::string_view kUnix = "kernel-pin-af-unix-pathname";
+constexpr std::string_view kListen = "kernel-pin-listen-port";
+constexpr std::string_view kConnectOnly = "kernel-pin-listen-port-deny";
 
 template <typename T>
 DecodedSockaddr decoded(const T& sa) {
@@ -108,7 +114,7 @@ TEST(DecideAddress, LeavesOnlyTheProxyLocalPortsUnixPathsAndResolvers) {
     const char* name;
     NetCall call;
     DecodedSockaddr addr;
-    std::string_view rule_id;  // allowed unless kDeny
+    std::string_view rule_id;  // allowed unless kDeny or kConnectOnly
   };
   const Case cases[] = {
       {"connect proxy", NetCall::Connect, at("127.0.0.1", kProxyPort), kProxy},
@@ -117,6 +123,8 @@ TEST(DecideAddress, LeavesOnlyTheProxyLocalPortsUnixPathsAndResolvers) {
       {"connect proxy over mapped loopback", NetCall::Connect, at("::ffff:127.0.0.1", kProxyPort), kProxy},
       {"connect allowed local port", NetCall::Connect, at("127.0.0.1", 8080), kLocal},
       {"connect other local port", NetCall::Connect, at("127.0.0.1", 9999), kDeny},
+      {"connect listen-only port", NetCall::Connect, at("127.0.0.1", 4000), kDeny},
+      {"connect port of both lists", NetCall::Connect, at("::1", 3000), kLocal},
       {"connect proxy port off loopback", NetCall::Connect, at("10.0.0.1", kProxyPort), kDeny},
       {"connect allowed port on wildcard", NetCall::Connect, at("0.0.0.0", 8080), kDeny},
       // Allowed as a resolver, yet reported by its port.
@@ -142,9 +150,15 @@ TEST(DecideAddress, LeavesOnlyTheProxyLocalPortsUnixPathsAndResolvers) {
       {"bind ephemeral loopback", NetCall::Bind, at("127.0.0.1", 0), kLocal},
       {"bind ephemeral IPv6 wildcard", NetCall::Bind, at("::", 0), kLocal},
       {"bind ephemeral remote", NetCall::Bind, at("192.168.1.5", 0), kDeny},
-      {"bind allowed port on wildcard", NetCall::Bind, at("0.0.0.0", 8080), kDeny},
-      {"bind allowed port on loopback", NetCall::Bind, at("127.0.0.1", 8080), kLocal},
-      {"bind allowed port on ::1", NetCall::Bind, at("::1", 3000), kLocal},
+      {"bind connect-only port on wildcard", NetCall::Bind, at("0.0.0.0", 8080), kDeny},
+      {"bind connect-only port on loopback", NetCall::Bind, at("127.0.0.1", 8080), kConnectOnly},
+      {"bind connect-only port on ::1", NetCall::Bind, at("::1", 8080), kConnectOnly},
+      {"bind connect-only port on mapped loopback", NetCall::Bind, at("::ffff:127.0.0.1", 8080), kConnectOnly},
+      {"bind listen port on loopback", NetCall::Bind, at("127.0.0.1", 4000), kListen},
+      {"bind port of both lists on ::1", NetCall::Bind, at("::1", 3000), kListen},
+      {"bind listen port on wildcard", NetCall::Bind, at("0.0.0.0", 4000), kDeny},
+      {"bind listen port on ::", NetCall::Bind, at("::", 4000), kDeny},
+      {"bind listen port off loopback", NetCall::Bind, at("192.168.1.5", 4000), kDeny},
       {"bind proxy port", NetCall::Bind, at("127.0.0.1", kProxyPort), kDeny},
       {"bind other port", NetCall::Bind, at("127.0.0.1", 9999), kDeny},
       {"bind resolver", NetCall::Bind, at("1.1.1.1", 53), kDeny},
@@ -155,7 +169,7 @@ TEST(DecideAddress, LeavesOnlyTheProxyLocalPortsUnixPathsAndResolvers) {
   };
   for (const auto& c : cases) {
     const NetDecision d = decide_address(c.call, c.addr, kConfig);
-    EXPECT_EQ(d.allow, c.rule_id != kDeny) << c.name;
+    EXPECT_EQ(d.allow, c.rule_id != kDeny && c.rule_id != kConnectOnly) << c.name;
     EXPECT_EQ(d.rule_id, c.rule_id) << c.name;
   }
 }
@@ -169,7 +183,7 @@ TEST(DecideAddress, ADatagramSocketConnectsOnlyToTheResolvers) {
 }
 
 TEST(DecideAddress, NoBindTakesTheLoopbackPortOfARouteUpstream) {
-  const KernelPinConfig reserving = pin({8080, 3000}, kProxyPort, {8080});
+  const KernelPinConfig reserving = pin({8080, 3000}, kProxyPort, {8080}, {8080, 3000});
   EXPECT_FALSE(decide_address(NetCall::Bind, at("127.0.0.1", 8080), reserving).allow);
   EXPECT_TRUE(decide_address(NetCall::Bind, at("127.0.0.1", 3000), reserving).allow);
   EXPECT_TRUE(decide_address(NetCall::Connect, at("127.0.0.1", 8080), reserving, true).allow);
@@ -178,10 +192,51 @@ TEST(DecideAddress, NoBindTakesTheLoopbackPortOfARouteUpstream) {
 TEST(DecideAddress, RuleIdFollowsThePortNotTheReason) {
   const KernelPinConfig on_53 = pin({53}, 53);
   EXPECT_EQ(decide_address(NetCall::Connect, at("1.1.1.1", 53), on_53).rule_id, kProxy);
-  EXPECT_EQ(decide_address(NetCall::Bind, at("127.0.0.1", 53), on_53).rule_id, kProxy);
+  EXPECT_EQ(decide_address(NetCall::Bind, at("127.0.0.1", 53), on_53).rule_id, kConnectOnly);
+  EXPECT_EQ(decide_address(NetCall::Bind, at("127.0.0.1", 53), pin({53}, 53, {}, {53})).rule_id, kListen);
   EXPECT_EQ(decide_address(NetCall::Sendto, at("1.1.1.1", 53), on_53).rule_id, kDns);
   // With no proxy port configured, port 0 is the proxy's.
   EXPECT_EQ(decide_address(NetCall::Bind, at("127.0.0.1", 0), KernelPinConfig{}).rule_id, kProxy);
+}
+
+TEST(DecideListen, NeverOnAPortTheAgentMayOnlyConnectTo) {
+  const KernelPinConfig config = pin({8080, 3000}, kProxyPort, {5000}, {3000, 4000});
+  struct Case {
+    std::uint16_t bound;
+    std::string_view rule_id;
+  };
+  const Case cases[] = {
+      {8080, kConnectOnly},
+      {5000, kConnectOnly},  // a route's upstream
+      {3000, kListen},
+      {4000, kListen},
+      {41234, kListen},  // bound to a port the kernel or the supervisor picked
+      {kProxyPort, kListen},
+      {0, kListen},
+  };
+  for (const auto& c : cases) {
+    const NetDecision d = decide_listen(c.bound, config);
+    EXPECT_EQ(d.allow, c.rule_id == kListen) << c.bound;
+    EXPECT_EQ(d.rule_id, c.rule_id) << c.bound;
+  }
+}
+
+TEST(LandlockRefuses, ConnectOnTheLocalPortsBindOnTheListenPorts) {
+  if (landlock_abi() < 4) GTEST_SKIP() << "no network rights in this kernel's Landlock";
+  const KernelPinConfig config = pin({8080, 3000}, kProxyPort, {}, {3000, 4000});
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    bool bind;
+    std::uint16_t port;
+    bool refused;
+  };
+  const Case cases[] = {
+      {false, 8080, false}, {false, 3000, false}, {false, kProxyPort, false}, {false, 4000, true},
+      {true, 8080, true},   {true, 3000, false},  {true, 4000, false},        {true, kProxyPort, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(landlock_refuses(fd, c.bind, c.port, config), c.refused) << c.bind << c.port;
+  ::close(fd);
 }
 
 TEST(SendmmsgAllowed, EveryEntryMustBeHarmless) {

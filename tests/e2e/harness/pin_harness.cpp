@@ -2,7 +2,7 @@
 // rules only need a port number. Every network decision is appended to an audit file as
 // one line "syscall action dst_addr dst_port rule_id"; every launch is allowed.
 //
-// usage: quorvin_pin_harness PROXY_PORT AUDIT_FILE [--allow-port N]... -- COMMAND [ARGS...]
+// usage: quorvin_pin_harness PROXY_PORT AUDIT_FILE [--allow-port N]... [--listen-port N]... -- COMMAND [ARGS...]
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +27,8 @@ int main(int argc, char** argv) {
   for (; i < argc && std::string(argv[i]) != "--"; ++i) {
     if (std::string(argv[i]) == "--allow-port" && i + 1 < argc) {
       pin.allowed_local_ports.push_back(static_cast<std::uint16_t>(std::atoi(argv[++i])));
+    } else if (std::string(argv[i]) == "--listen-port" && i + 1 < argc) {
+      pin.listen_ports.push_back(static_cast<std::uint16_t>(std::atoi(argv[++i])));
     }
   }
   for (++i; i < argc; ++i) config.argv.emplace_back(argv[i]);
