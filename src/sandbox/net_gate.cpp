@@ -522,6 +522,18 @@ class NetGate {
       return perform(notif, std::move(socket), flags, Wait::Never,
                      [address, &pin](int fd, int) { return perform_redirected_connect(fd, address, pin); });
     }
+    // A datagram socket's connect sends nothing: the C library connects one to each address
+    // of a lookup's answer to sort them, and needs only the failure. Refused quietly, one
+    // record for a burst of them from one process.
+    if (!d.allow && call == NetCall::Connect && !stream) {
+      common::log::debug(kTarget, "datagram connect refused: {} port {}", common::escape_bytes(address.describe()),
+                         addr.port);
+      if (!s_.quiet_datagram_refusal(static_cast<pid_t>(notif.pid)) && c_.audit && *c_.audit) {
+        s_.pending_audit.push_back({call, false, address.describe(), addr.port, d.rule_id});
+      }
+      send_net(notif, Reply::fail(EACCES));
+      return;
+    }
     audit(call, d.allow, address.describe(), addr.port, d.rule_id);
     if (!d.allow && c_.tell_refusals && call != NetCall::Bind) {
       tell_process(static_cast<pid_t>(notif.pid), connect_refusal_line(address.describe(), addr.port, d.rule_id));

@@ -6,10 +6,12 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -44,6 +46,15 @@ struct Supervision {
     }
   }
 
+  // Whether a refused datagram connect of process `pid` belongs to a burst already recorded
+  // (one within the last second): one record per lookup, not one per address it sorted.
+  bool quiet_datagram_refusal(pid_t pid) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool folded = pid == last_datagram_refusal_.first && now - last_datagram_refusal_.second < std::chrono::seconds(1);
+    last_datagram_refusal_ = {pid, now};
+    return folded;
+  }
+
   // The listener as the workers answer on it: a descriptor of their own, which stays valid
   // for a worker still in a call when the loop is over.
   std::shared_ptr<const Listener> worker_listener() {
@@ -65,6 +76,7 @@ struct Supervision {
 
  private:
   std::shared_ptr<const Listener> worker_listener_;
+  std::pair<pid_t, std::chrono::steady_clock::time_point> last_datagram_refusal_{0, {}};
 };
 
 }  // namespace quorvin::sandbox

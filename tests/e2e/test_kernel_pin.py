@@ -400,3 +400,27 @@ def test_a_name_written_after_the_check_is_not_used(pin_harness, probe, tmp_path
          pin_harness, str(PROXY), str(tmp_path / "audit"), "--", probe, call, remote, str(ALLOWED), "1500"],
         capture_output=True, text=True, timeout=120)
     assert r.stdout.split()[-1:] == ["sent=0"], (r.stdout, r.stderr)
+
+
+SORTING_AGENT = """
+import socket
+# What the C library does to sort a lookup's addresses: a datagram socket connected to each.
+for address in ("10.255.0.1", "10.255.0.2", "10.255.0.3"):
+    try:
+        socket.socket(socket.AF_INET, socket.SOCK_DGRAM).connect((address, 443))
+        print(address, "ok")
+    except OSError as e:
+        print(address, e.errno)
+"""
+
+
+def test_refused_datagram_connects_are_quiet_and_recorded_once_per_burst(quorvin, policy, tmp_path):
+    audit = tmp_path / "audit.jsonl"
+    p = policy(network={"kernel_pin": True, "allowed_hosts": ["example.test"]})
+    r = quorvin("run", "--policy", p, "--audit", str(audit), "--", "python3", "-c", SORTING_AGENT,
+                env={"PATH": "/usr/bin:/bin", "QUORVIN_LOG": "info"})
+    assert r.stdout.splitlines() == ["10.255.0.1 13", "10.255.0.2 13", "10.255.0.3 13"], r.stderr
+    # Nothing on the agent's standard error, nothing at WARN: the failure is all it needs.
+    assert "refused" not in r.stderr, r.stderr
+    records = [line for line in audit.read_text().splitlines() if '"syscall":"connect"' in line]
+    assert len(records) == 1 and '"dst_addr":"inet/10.255.0.1"' in records[0], records
