@@ -14,18 +14,20 @@ rounds=${3:-5}
 after=$(realpath "${QUORVIN_BIN:-build/src/cli/quorvin}")
 export QUORVIN_PYTHONPATH=$PWD/python QUORVIN_LOG=error
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The policy outside what it lets the agent write (/tmp).
+policy_dir=$(mktemp -d /var/tmp/quorvin-bench.XXXXXX)
+trap 'rm -rf "$work" "$policy_dir"' EXIT
 cc -O2 -pthread -o "$work/socket_calls" bench/socket_calls.c
 printf '[meta]\nversion = 1\ndefault_action = "allow"\n[filesystem]\nread = ["/usr", "/lib", "/lib64", "/bin", "/etc", "%s"]\nwrite = ["/tmp"]\n' \
-  "$work" >"$work/policy.toml"
+  "$work" >"$policy_dir/policy.toml"
 
 declare -A runs
 for ((r = 1; r <= rounds; r++)); do
   for who in native before after; do
     case $who in
       native) prefix=() ;;
-      before) prefix=("$before" run --policy "$work/policy.toml" --) ;;
-      after) prefix=("$after" run --policy "$work/policy.toml" --) ;;
+      before) prefix=("$before" run --policy "$policy_dir/policy.toml" --) ;;
+      after) prefix=("$after" run --policy "$policy_dir/policy.toml" --) ;;
     esac
     while read -r kind _ us; do runs[$who.$kind]+="$us "; done < <("${prefix[@]}" "$work/socket_calls" "$n")
   done
