@@ -361,8 +361,19 @@ def suggest(trail_path: str) -> str:
     hosts: Counter = Counter()
     host_reason = {}
     calls: Counter = Counter()
+    # A challenge (a client's first try at the proxy, sent without credentials) is answered
+    # when that client comes back with them: only one never followed by an admitted request
+    # for the same destination is a refusal.
+    challenged: Counter = Counter()
     for r in records:
         event, action = r.get("event"), r.get("action")
+        if event == "proxy" and action in ("challenge", "allow"):
+            key = (r.get("mode") or "?", r.get("host") or "?", r.get("port") or 0)
+            if action == "challenge":
+                challenged[key] += 1
+            else:
+                challenged.pop(key, None)
+            continue
         if action != "deny":
             continue
         if event == "exec":
@@ -381,7 +392,7 @@ def suggest(trail_path: str) -> str:
         elif event == "network":
             key = (r.get("syscall") or "?", r.get("dst_addr") or "?", r.get("dst_port") or 0, r.get("rule_id") or "?")
             calls[key] += 1
-    total = sum(launches.values()) + sum(hosts.values()) + sum(calls.values())
+    total = sum(launches.values()) + sum(hosts.values()) + sum(calls.values()) + sum(challenged.values())
     out = [f"{trail_path}: {len(records)} record(s), {total} refusal(s)"]
     if launches:
         out += ["", "Launches refused (count, program, under, rule):"]
@@ -402,6 +413,12 @@ def suggest(trail_path: str) -> str:
         wanted = sorted({f"{host}:{port}" for (_, host, port) in hosts if port})
         out += ["", "  would be allowed by ([network]):", *("  " + line for line in _array("allowed_hosts", wanted))]
         out.append("  (a host in the fixed deny list, such as a cloud metadata address, cannot be allowed)")
+    if challenged:
+        # Not a host the policy lacks: a client that never sent the run's proxy credentials
+        # (one that ignores the proxy URL's password, or a process outside the run).
+        out += ["", "Requests never given the run's proxy credentials (count, mode, host:port):"]
+        for (mode, host, port), n in sorted(challenged.items(), key=lambda kv: (-kv[1], kv[0])):
+            out.append(f"  {n:>5}  {mode}  {host}:{port}")
     if calls:
         out += ["", "Network calls refused by the sandbox (count, call, address, port, rule):"]
         for (call, addr, port, rule), n in sorted(calls.items(), key=lambda kv: (-kv[1], kv[0])):

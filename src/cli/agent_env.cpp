@@ -63,9 +63,10 @@ EnvPairs route_environment(const ProxyFacts& facts, const std::vector<policy::Ro
     for (const char* suffix : {"BASE_URL", "API_URL", "API_BASE_URL"}) {
       env.emplace_back(fmt::format("{}_{}", name_upper, suffix), base_url);
     }
-    // Only a static credential has a value the agent can present as its phantom token.
+    // What the agent presents to the route: a static credential's phantom token, or the
+    // stand-in of a route without one (OAuth2, or none).
     const auto value = facts.credential_values.find(name);
-    if (!facts.credential_keys.contains(name) || value == facts.credential_values.end()) continue;
+    if (value == facts.credential_values.end()) continue;
     if (route.env_var) {
       env.emplace_back(*route.env_var, value->second);
     } else if (route.credential_key && route.credential_key->find("://") == std::string::npos) {

@@ -78,7 +78,7 @@ class ProxyTrail {
  private:
   static policy::AuditFields fields_of(const proxy::AuditRecord& r) {
     policy::AuditFields f = {{"mode", std::string(proxy::mode_name(r.mode))},
-                             {"action", std::string(r.allow ? "allow" : "deny")},
+                             {"action", std::string(r.allow ? "allow" : r.challenge ? "challenge" : "deny")},
                              {"host", r.host}};
     if (r.port) f.emplace_back("port", std::uint64_t{*r.port});
     if (r.method) f.emplace_back("method", *r.method);
@@ -582,6 +582,7 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
         pin.forget_redirect = [proxy](std::uint16_t source_port) { proxy->forget_transparent(source_port); };
         pin.resolver_port = handle->resolver_port;
         pin.name_service_path = handle->name_service_path;
+        pin.expect_resolver_client = [proxy](int socket) { proxy->expect_resolver_client(socket); };
       }
       config.kernel_pin = pin;
     }

@@ -111,6 +111,23 @@ void record_denied(AuditLog* audit, AuditMode mode, std::string_view host, std::
   audit->append(std::move(record));
 }
 
+void record_challenge(AuditLog* audit, AuditMode mode, std::string_view host, std::uint16_t port,
+                      std::string_view method, std::string_view path) {
+  // A client's ordinary first try (git asks the proxy before it sends credentials): nothing a
+  // person must act on, so not at the default level.
+  if (log::enabled(log::Level::Debug, kEventTarget)) {
+    log::write(log::Level::Debug, kEventTarget,
+               {log::field("mode", mode_name(mode)), log::field("host", host), log::field("port", port),
+                log::field("decision", "challenge")},
+               "proxy credentials requested");
+  }
+  if (audit == nullptr) return;
+  AuditRecord record = request_record(mode, false, host, port, method, path);
+  record.challenge = true;
+  record.reason = std::string("no proxy credentials");
+  audit->append(std::move(record));
+}
+
 void record_allowed(AuditLog* audit, AuditMode mode, std::string_view host, std::uint16_t port,
                     std::string_view method, std::string_view path) {
   // The fields are built only for a line that is written.

@@ -25,7 +25,10 @@ struct AuditRecord {
   std::optional<std::string> path;
   std::optional<std::uint16_t> status;
   std::optional<std::string> reason;
-  std::uint64_t credential_replaced = 0;  // occurrences of a route's credential taken out of the answer
+  std::uint64_t credential_replaced = 0;
+  // Not allowed, and not a refusal either: the client was asked for the proxy's credentials
+  // (its first try carried none) and may come back with them.
+  bool challenge = false;  // occurrences of a route's credential taken out of the answer
 };
 
 // The proxy's record of its decisions: handed to a sink (the run's audit trail) once one is
@@ -49,6 +52,9 @@ class AuditLog {
 // Each emits an INFO event (target "brox_proxy::audit") and appends a record when `log` is set.
 void record_denied(AuditLog* log, AuditMode mode, std::string_view host, std::uint16_t port, std::string_view reason,
                    std::string_view method = {}, std::string_view path = {});
+// A 407 challenge to a request that carried no credentials: DEBUG, recorded as "challenge".
+void record_challenge(AuditLog* log, AuditMode mode, std::string_view host, std::uint16_t port,
+                      std::string_view method = {}, std::string_view path = {});
 void record_allowed(AuditLog* log, AuditMode mode, std::string_view host, std::uint16_t port, std::string_view method,
                     std::string_view path = {});
 // `replaced`: how many occurrences of the route's credential were taken out of the answer.

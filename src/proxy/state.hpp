@@ -22,6 +22,7 @@
 #include "common/unique_fd.hpp"
 #include "proxy/audit.hpp"
 #include "proxy/config.hpp"
+#include "proxy/front/admission.hpp"
 #include "proxy/error.hpp"
 #include "proxy/front/dial.hpp"
 #include "proxy/front/filter.hpp"
@@ -60,6 +61,8 @@ struct ProxyState {
   CredentialStore credentials;
   TransparentRegistry transparent;
   NameMemory names;  // what the agent's lookups were answered with
+  ResolverClients resolver_clients;  // the agent's sockets the supervisor connected to the resolver
+  DoorCounters strangers;            // what other processes sent to the run's own doors
   // "Proxy-Authorization: Basic ...\r\n" for the external proxy, or empty.
   common::Secret external_authorization;
 };

@@ -35,24 +35,45 @@ bool starts_with_ascii_nocase(std::string_view line, std::string_view lower_pref
 // Valid UTF-8 text without its leading and trailing Unicode white space.
 std::string_view trim(std::string_view s) { return common::trim_unicode_space(s); }
 
-std::unexpected<ProxyError> invalid() { return std::unexpected(ProxyError::of(ProxyError::Kind::InvalidToken)); }
-
-std::expected<void, ProxyError> check_basic(std::string_view value, std::string_view expected) {
+ProxyAuth check_basic(std::string_view value, std::string_view expected, bool loud) {
   auto decoded = common::base64_decode(value);
-  if (!decoded) return invalid();
+  if (!decoded) return ProxyAuth::Invalid;
   // The decoded text carries the password; it is wiped when this scope ends.
   const common::Secret credentials(std::move(*decoded));
   const std::string_view text = credentials.view();
   const auto colon = text.find(':');
   if (!common::is_utf8(text) || colon == std::string_view::npos) {
-    log::warn(kTarget, "Malformed Basic auth (no colon separator)");
-    return invalid();
+    if (loud) log::warn(kTarget, "Malformed Basic auth (no colon separator)");
+    return ProxyAuth::Invalid;
   }
   if (!common::constant_time_equal(text.substr(colon + 1), expected)) {
-    log::warn(kTarget, "Invalid proxy authorization token (Basic)");
-    return invalid();
+    if (loud) log::warn(kTarget, "Invalid proxy authorization token (Basic)");
+    return ProxyAuth::Invalid;
   }
-  return {};
+  return ProxyAuth::Valid;
+}
+
+ProxyAuth classify(std::string_view header_block, std::string_view expected, bool loud) {
+  if (!common::is_utf8(header_block)) return ProxyAuth::Invalid;
+  std::string_view rest = header_block;
+  while (!rest.empty()) {
+    const auto lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+
+    // Only the first Bearer or Basic line decides; any other form of the header is passed over.
+    if (starts_with_ascii_nocase(line, kBearer)) {
+      if (!common::constant_time_equal(trim(line.substr(kBearer.size())), expected)) {
+        if (loud) log::warn(kTarget, "Invalid proxy authorization token (Bearer)");
+        return ProxyAuth::Invalid;
+      }
+      return ProxyAuth::Valid;
+    }
+    if (starts_with_ascii_nocase(line, kBasic)) return check_basic(trim(line.substr(kBasic.size())), expected, loud);
+  }
+  if (loud) log::debug(kTarget, "Missing Proxy-Authorization header");
+  return ProxyAuth::Missing;
 }
 
 }  // namespace
@@ -70,26 +91,12 @@ std::expected<SessionToken, ProxyError> generate_session_token() {
 }
 
 std::expected<void, ProxyError> check_proxy_auth(std::string_view header_block, std::string_view expected) {
-  if (!common::is_utf8(header_block)) return invalid();
-  std::string_view rest = header_block;
-  while (!rest.empty()) {
-    const auto lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
-    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  if (classify(header_block, expected, true) == ProxyAuth::Valid) return {};
+  return std::unexpected(ProxyError::of(ProxyError::Kind::InvalidToken));
+}
 
-    // Only the first Bearer or Basic line decides; any other form of the header is passed over.
-    if (starts_with_ascii_nocase(line, kBearer)) {
-      if (!common::constant_time_equal(trim(line.substr(kBearer.size())), expected)) {
-        log::warn(kTarget, "Invalid proxy authorization token (Bearer)");
-        return invalid();
-      }
-      return {};
-    }
-    if (starts_with_ascii_nocase(line, kBasic)) return check_basic(trim(line.substr(kBasic.size())), expected);
-  }
-  log::debug(kTarget, "Missing Proxy-Authorization header");
-  return invalid();
+ProxyAuth classify_proxy_auth(std::string_view header_block, std::string_view expected) {
+  return classify(header_block, expected, false);
 }
 
 }  // namespace quorvin::proxy

@@ -30,6 +30,9 @@ struct KernelPinConfig {
   // the C library's name-service cache socket to this socket file (0 and empty: not served).
   std::uint16_t resolver_port = 0;
   std::string name_service_path;
+  // Told each socket (our copy, borrowed for the call) once it is connected to the resolver:
+  // the resolver answers datagrams from those sockets' addresses only.
+  std::function<void(int socket)> expect_resolver_client;
 };
 
 }  // namespace quorvin::sandbox

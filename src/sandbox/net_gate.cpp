@@ -510,7 +510,14 @@ class NetGate {
       }
       audit(call, true, address.describe(), addr.port, kTransparentDns);
       const CapturedAddress resolver = loopback_address(socket_kind(socket->get()).domain, pin.resolver_port);
-      return as_given(notif, std::move(socket), resolver, flags, wait, std::forward<Perform>(perform_to));
+      // A datagram connect never waits. The resolver answers only a socket registered here, and
+      // the copy is the agent's very socket: no other process can send from its address.
+      return perform(notif, std::move(socket), flags, Wait::Never,
+                     [resolver, &pin, perform_to = std::forward<Perform>(perform_to)](int fd, int more) mutable {
+                       const CallResult result = perform_to(fd, more, resolver);
+                       if (result.error == 0 && pin.expect_resolver_client) pin.expect_resolver_client(fd);
+                       return result;
+                     });
     }
     // A connection out of this machine goes to the proxy's transparent listener instead, which
     // judges it as it would a CONNECT (and answers DNS over TCP, to any server, itself).

@@ -121,7 +121,7 @@ from urllib.parse import urlsplit
 proxy = urlsplit(os.environ["HTTP_PROXY"])
 AUTH = ("Proxy-Authorization: Basic " + __import__("base64").b64encode(f"{proxy.username}:{proxy.password}".encode()).decode() + "\\r\\n") if proxy.password else ""
 s = socket.create_connection((proxy.hostname, proxy.port), timeout=30)
-s.sendall(sys.argv[1].encode().decode("unicode_escape").replace("TOKEN", os.environ["SVC_TOKEN"]).encode("latin-1"))
+s.sendall(sys.argv[1].encode().decode("unicode_escape").replace("TOKEN", os.environ["SVC_TOKEN"]).replace("PROXYAUTH", AUTH.strip()).encode("latin-1"))
 data = b""
 while chunk := s.recv(65536):
     data += chunk
@@ -191,15 +191,17 @@ def test_no_spelling_gets_past_the_endpoint_rules(routed, upstream, target, head
 @pytest.mark.parametrize(
     "raw, status",
     [
-        ("GET /nosuch/x HTTP/1.1\\r\\n\\r\\n", "HTTP/1.1 404 Not Found: unknown service"),
-        ("GET /plain@host/x HTTP/1.1\\r\\n\\r\\n", "HTTP/1.1 404 Not Found: unknown service"),
-        ("GET //host/x HTTP/1.1\\r\\n\\r\\n", "HTTP/1.1 404 Not Found: unknown service"),
+        # Only the run learns which services there are: the proxy's token shows, nothing else.
+        ("GET /nosuch/x HTTP/1.1\\r\\nPROXYAUTH\\r\\n\\r\\n", "HTTP/1.1 404 Not Found: unknown service"),
+        ("GET /nosuch/x HTTP/1.1\\r\\nAuthorization: Bearer TOKEN\\r\\n\\r\\n", "HTTP/1.1 401 Unauthorized"),
+        ("GET /plain@host/x HTTP/1.1\\r\\nPROXYAUTH\\r\\n\\r\\n", "HTTP/1.1 404 Not Found: unknown service"),
+        ("GET //host/x HTTP/1.1\\r\\nPROXYAUTH\\r\\n\\r\\n", "HTTP/1.1 404 Not Found: unknown service"),
         ("POST /svc/v1/x HTTP/1.1\\r\\nAuthorization: Bearer TOKEN\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n"
          "1100000\\r\\n", "HTTP/1.1 413 Payload Too Large"),
         ("G\\x1bET /svc/v1/x HTTP/1.1\\r\\nAuthorization: Bearer TOKEN\\r\\n\\r\\n", "HTTP/1.1 400 Bad Request"),
         ("GET /svc/v1/x HTTP/1.\\x01\\r\\nAuthorization: Bearer TOKEN\\r\\n\\r\\n", "HTTP/1.1 400 Bad Request"),
     ],
-    ids=["unknown-service", "at-sign", "double-slash", "chunked-over-the-limit", "control-in-method",
+    ids=["unknown-service", "unknown-service-with-a-routes-token", "at-sign", "double-slash", "chunked-over-the-limit", "control-in-method",
          "control-in-version"],
 )
 def test_every_refusal_is_answered(routed, upstream, raw, status):
@@ -442,10 +444,12 @@ def test_oauth2_request_carries_the_token_and_closes(quorvin, policy, token_endp
     # The upstream keeps a connection open unless the request says otherwise: only the
     # proxy's "Connection: close" lets the relay end with the answer.
     route = {"upstream": f"http://127.0.0.1:{lingering_upstream.port}",
+             "env_var": "SVC_TOKEN",
              "oauth2": {"token_url": f"http://127.0.0.1:{token_endpoint.port}/token", "client_id": "env://SVC_CLIENT_ID",
                         "client_secret": "env://SVC_CLIENT_SECRET", "scope": "read write"}}
     p = policy(network={}, routes={"svc": route})
-    r = quorvin("run", "--policy", p, "--", "python3", CLIENT, "SVC", "GET", "/v1/items", "--token", "agent-held",
+    # The agent presents the route's stand-in (SVC_TOKEN); the upstream gets the access token.
+    r = quorvin("run", "--policy", p, "--", "python3", CLIENT, "SVC", "GET", "/v1/items",
                 "--header", "Connection:keep-alive",
                 env={"SVC_CLIENT_ID": "client-one", "SVC_CLIENT_SECRET": "client-secret-93af"})
     assert r.returncode == 0, r.stderr

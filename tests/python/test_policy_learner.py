@@ -1,5 +1,6 @@
 """The grants a learned policy gets from the files a run reached."""
 
+import json
 import os
 
 import pytest
@@ -80,3 +81,28 @@ def test_a_cut_record_in_a_trail_is_skipped(tmp_path):
     os.mkfifo(tmp_path / "fifo")
     with pytest.raises(ValueError, match="not a regular file"):
         _learn.read_trail(str(tmp_path / "fifo"))
+
+
+def proxy_record(action, host="git.test", port=443, mode="connect"):
+    return {"event": "proxy", "mode": mode, "action": action, "host": host, "port": port}
+
+
+@pytest.mark.parametrize("records, refusals, unanswered", [
+    # git's first try without credentials, then the same request with them: nothing to report.
+    ([proxy_record("challenge"), proxy_record("allow")], 0, []),
+    # Asked and never answered: reported as such, and no host line is proposed for it.
+    ([proxy_record("challenge"), proxy_record("challenge")], 2, ["connect  git.test:443"]),
+    # An admission for another destination answers nothing.
+    ([proxy_record("challenge"), proxy_record("allow", host="other.test")], 1, ["connect  git.test:443"]),
+    # An admission before the challenge does not answer a later one.
+    ([proxy_record("allow"), proxy_record("challenge")], 1, ["connect  git.test:443"]),
+], ids=["answered", "never-answered", "other-destination", "admitted-before"])
+def test_a_challenge_counts_as_a_refusal_only_when_never_answered(tmp_path, records, refusals, unanswered):
+    trail = tmp_path / "t.jsonl"
+    trail.write_text("".join(json.dumps(r) + "\n" for r in records))
+    summary = _learn.suggest(str(trail))
+    assert f"{len(records)} record(s), {refusals} refusal(s)" in summary
+    assert "allowed_hosts" not in summary
+    for line in unanswered:
+        assert line in summary
+    assert ("never given the run's proxy credentials" in summary) == bool(unanswered)

@@ -194,15 +194,18 @@ TEST_F(Credentials, LoadsStaticCredentialsWithPhantomTokens) {
   ASSERT_TRUE(store) << store.error().message();
 
   EXPECT_EQ(store->credential_keys(), (std::set<std::string>{"billing", "maps", "tg/bot"}));
+  // Every route has what the agent presents to it: a route without a credential a stand-in.
   const auto values = store->credential_values();
-  ASSERT_EQ(values.size(), 3U);
+  ASSERT_EQ(values.size(), 4U);
   std::set<std::string> distinct;
   for (const auto& [key, token] : values) {
     EXPECT_TRUE(is_phantom_token(token)) << key;
-    EXPECT_EQ(store->find_static(key)->phantom_token.view(), token);
+    EXPECT_EQ(store->find_stand_in(key)->phantom_token.view(), token);
     distinct.insert(token);
   }
-  EXPECT_EQ(distinct.size(), 3U);
+  EXPECT_EQ(distinct.size(), 4U);
+  EXPECT_EQ(store->find_static("public"), nullptr);
+  EXPECT_TRUE(store->find_stand_in("public")->value.view().empty());
 
   const LoadedCredential* billing = store->find_static("billing");
   ASSERT_NE(billing, nullptr);

@@ -128,5 +128,33 @@ TEST(ProxyAuth, LogLevels) {
       << out;
 }
 
+// A challenge is only for a request that carried no credentials of either form; anything
+// that tried and failed is a refusal.
+TEST(ProxyAuth, ToldApartWithoutALogLine) {
+  struct Case {
+    std::string head;
+    ProxyAuth want;
+  };
+  const Case cases[] = {
+      {"Host: x\r\n", ProxyAuth::Missing},
+      {"", ProxyAuth::Missing},
+      {"Proxy-Authorization: Digest abc\r\n", ProxyAuth::Missing},
+      {"Proxy-Authorization:Bearer " + std::string(kToken) + "\r\n", ProxyAuth::Missing},
+      {"Proxy-Authorization: Bearer " + std::string(kToken) + "\r\n", ProxyAuth::Valid},
+      {basic("quorvin:" + std::string(kToken)), ProxyAuth::Valid},
+      {"Proxy-Authorization: Bearer " + upper(kToken) + "\r\n", ProxyAuth::Invalid},
+      {basic("quorvin:wrong"), ProxyAuth::Invalid},
+      {basic(kToken), ProxyAuth::Invalid},
+      {"Proxy-Authorization: Basic !!!\r\n", ProxyAuth::Invalid},
+      {"X: \xff\r\n", ProxyAuth::Invalid},
+  };
+  for (const auto& c : cases) {
+    ProxyAuth got{};
+    const std::string out = test::captured_log([&] { got = classify_proxy_auth(c.head, kToken); });
+    EXPECT_EQ(got, c.want) << c.head;
+    EXPECT_EQ(out, "") << c.head;
+  }
+}
+
 }  // namespace
 }  // namespace quorvin::proxy

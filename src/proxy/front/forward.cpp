@@ -301,12 +301,9 @@ asio::awaitable<std::expected<bool, ProxyError>> handle_forward(const ProxyState
   const std::string& host = target->host;
   const std::uint16_t port = target->port;
   // The run's token, as for CONNECT: without it no local process may use the proxy.
-  if (!state.config.lenient_connect_auth) {
-    if (auto auth = check_proxy_auth(headers, state.token.view()); !auth) {
-      record_denied(state.audit.get(), AuditMode::Forward, host, port, "missing or invalid proxy credentials", line->method,
-                    target->path);
-      co_return co_await answer(client, 407, "Proxy Authentication Required", "Proxy-Authenticate: Basic realm=\"quorvin\"\r\n");
-    }
+  if (const Admission admission = admit(state, Door::Forward, headers); !admission.admitted()) {
+    record_not_admitted(state, admission, AuditMode::Forward, host, port, line->method, target->path);
+    co_return co_await answer(client, 407, "Proxy Authentication Required", "Proxy-Authenticate: Basic realm=\"quorvin\"\r\n");
   }
   if (auto problem = http::head_problem(headers)) {
     common::log::debug(kTarget, "Refused request head: {}", *problem);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <sstream>
 
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "common/log.hpp"
 #include "common/sys_error.hpp"
 #include "common/unique_fd.hpp"
+#include "proxy/front/admission.hpp"
 #include "proxy/front/adopt.hpp"
 #include "proxy/front/await.hpp"
 #include "proxy/front/deadline.hpp"
@@ -61,13 +63,11 @@ asio::awaitable<std::expected<void, ProxyError>> dispatch(const std::shared_ptr<
     }
     // The run's token: without it no other local process may use the proxy (or a route's
     // credential behind it).
-    if (!state->config.lenient_connect_auth) {
-      if (auto auth = check_proxy_auth(head.headers, state->token.view()); !auth) {
-        record_denied(state->audit.get(), AuditMode::Connect, target ? target->host : std::string(), target ? target->port : 0,
-                      "missing or invalid proxy credentials");
-        if (auto w = co_await write_proxy_auth_required(socket); !w) co_return w;
-        co_return std::unexpected(auth.error());
-      }
+    if (const Admission admission = admit(*state, Door::Connect, head.headers); !admission.admitted()) {
+      record_not_admitted(*state, admission, AuditMode::Connect, target ? target->host : std::string(),
+                          target ? target->port : 0);
+      if (auto w = co_await write_proxy_auth_required(socket); !w) co_return w;
+      co_return std::unexpected(ProxyError::of(ProxyError::Kind::InvalidToken));
     }
     if (target && !state->routes.empty()) {
       // Decided on the canonical target, so that no spelling of a route's upstream (a
@@ -340,6 +340,12 @@ void ProxyHandle::forget_transparent(std::uint16_t source_port) const {
   if (state) state->transparent.forget(source_port);
 }
 
+void ProxyHandle::expect_resolver_client(int socket) const {
+  if (state && !state->resolver_clients.expect(socket)) {
+    common::log::debug(kTarget, "A socket connected to the resolver was not registered (its address may be shared)");
+  }
+}
+
 namespace {
 
 // The agent's DNS questions, each answered on a task of its own (a lookup may take its time),
@@ -352,7 +358,16 @@ asio::awaitable<void> dns_loop(std::shared_ptr<ProxyState> state, std::shared_pt
     asio::ip::udp::endpoint from;
     auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), from, kAwait);
     if (!socket->is_open() || ec == asio::error::operation_aborted) co_return;
-    if (ec || *in_flight >= kInFlight) continue;
+    if (ec) continue;
+    // Only a socket the supervisor connected here for the agent is answered: any other local
+    // process could otherwise look names up under the agent's rules, in its name.
+    if (!state->resolver_clients.admits(from)) {
+      std::ostringstream text;
+      text << from;
+      note_stranger(*state, OwnDoor::Resolver, text.str());
+      continue;
+    }
+    if (*in_flight >= kInFlight) continue;
     ++*in_flight;
     asio::co_spawn(
         socket->get_executor(),
@@ -387,6 +402,10 @@ asio::awaitable<void> name_service_loop(std::shared_ptr<ProxyState> state,
             boost::system::error_code ignored;
             if (!timer_ec) conn->close(ignored);
           });
+          if (!name_service_peer_is_ours(conn->native_handle())) {
+            note_stranger(*state, OwnDoor::NameService, "a local process");
+            co_return;
+          }
           std::array<std::int32_t, 3> head{};
           auto [hec, hn] = co_await asio::async_read(*conn, asio::buffer(head), kAwait);
           if (hec || head[0] != kVersion || head[2] <= 0 || head[2] > kMaxKey) co_return;
@@ -420,11 +439,8 @@ asio::awaitable<void> transparent_accept_loop(std::shared_ptr<ProxyState> state,
     }
     boost::system::error_code peer_ec;
     const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-    const auto destination = peer_ec ? std::nullopt : state->transparent.take(peer.port());
+    const auto destination = admit_transparent(*state, peer_ec ? std::nullopt : std::optional<tcp::endpoint>(peer));
     if (!destination) {
-      // It carries no token: only a connection the supervisor made for the agent may use it.
-      common::log::warn(kTarget, "Unregistered connection to the transparent listener from {} closed",
-                        peer_ec ? std::string("?") : endpoint_text(peer));
       socket.close(peer_ec);
       continue;
     }

@@ -46,6 +46,8 @@ struct ProxyHandle {
   // and the name-service cache protocol on this socket file (removed at shutdown).
   std::uint16_t resolver_port = 0;
   std::string name_service_path;
+  // A socket of the agent's (borrowed) now connected to the resolver: its datagrams are answered.
+  void expect_resolver_client(int socket) const;
 
   ProxyHandle() = default;
   ProxyHandle(ProxyHandle&&) = default;

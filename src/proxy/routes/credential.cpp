@@ -241,6 +241,12 @@ std::shared_ptr<OAuth2Client> CredentialStore::find_oauth2(std::string_view key)
   return it == oauth2.end() ? nullptr : it->second;
 }
 
+const LoadedCredential* CredentialStore::find_stand_in(std::string_view key) const {
+  if (const auto* credential = find_static(key)) return credential;
+  const auto it = stand_ins.find(key);
+  return it == stand_ins.end() ? nullptr : &it->second;
+}
+
 std::set<std::string> CredentialStore::credential_keys() const {
   std::set<std::string> keys;
   for (const auto& [key, _] : statics) keys.insert(key);
@@ -251,6 +257,7 @@ std::set<std::string> CredentialStore::credential_keys() const {
 std::map<std::string, std::string> CredentialStore::credential_values() const {
   std::map<std::string, std::string> values;
   for (const auto& [key, credential] : statics) values.emplace(key, std::string(credential.phantom_token.view()));
+  for (const auto& [key, stand_in] : stand_ins) values.emplace(key, std::string(stand_in.phantom_token.view()));
   return values;
 }
 
@@ -294,9 +301,16 @@ std::expected<CredentialStore, ProxyError> load_credentials(const std::vector<po
       auto phantom = new_phantom_token();
       if (!phantom) return std::unexpected(phantom.error());
       store.statics.insert_or_assign(key, make_loaded(route, std::move(resolved.value), std::move(*phantom)));
-    } else if (route.oauth2) {
+      continue;
+    }
+    if (route.oauth2) {
       if (auto stop = load_oauth2(key, *route.oauth2, default_tls, executor, pool, store)) return std::unexpected(*stop);
     }
+    // The base URL is open to whoever holds this, and the agent is given it: no other local
+    // process may use the route (and its token) in the agent's name.
+    auto stand_in = new_phantom_token();
+    if (!stand_in) return std::unexpected(stand_in.error());
+    store.stand_ins.insert_or_assign(key, make_loaded(route, common::Secret(), std::move(*stand_in)));
   }
   return store;
 }

@@ -68,15 +68,21 @@ common::Secret credential_header_value(const policy::RouteConfig& route, std::st
 struct CredentialStore {
   std::map<std::string, LoadedCredential, std::less<>> statics;
   std::map<std::string, std::shared_ptr<OAuth2Client>, std::less<>> oauth2;
+  // The stand-in of every route without a static credential (an OAuth2 route, or one that
+  // sends none): no `value`, only the token the agent presents and where it goes. It admits
+  // a request to the route's base URL as a static credential's phantom token does.
+  std::map<std::string, LoadedCredential, std::less<>> stand_ins;
   // Every environment variable the store read a credential, client id or client secret from,
   // in the order first read; `run` removes them from the agent's environment.
   std::vector<std::string> consumed_variables;
 
   [[nodiscard]] const LoadedCredential* find_static(std::string_view key) const;
   [[nodiscard]] std::shared_ptr<OAuth2Client> find_oauth2(std::string_view key) const;
+  // What the agent presents for the route: the static credential's phantom token, or the stand-in.
+  [[nodiscard]] const LoadedCredential* find_stand_in(std::string_view key) const;
   // Every key of either map.
   [[nodiscard]] std::set<std::string> credential_keys() const;
-  // Route key to phantom token, for every static credential. Never the credential itself.
+  // Route key to phantom token or stand-in, for every route. Never the credential itself.
   [[nodiscard]] std::map<std::string, std::string> credential_values() const;
 };
 

@@ -18,6 +18,15 @@ using policy::InjectMode;
 constexpr std::string_view kTarget = "quorvin_proxy::reverse";
 constexpr std::string_view kKelvinSign = "\xE2\x84\xAA";  // U+212A, whose lowercase is the ASCII "k"
 
+// A refused token is a line per request: another local process trying the route's door over and
+// over must not flood the log, so repeats are folded.
+template <typename... Args>
+void warn_folded(fmt::format_string<Args...> format, Args&&... args) {
+  static log::Repeats repeats;
+  const std::string text = fmt::format(format, std::forward<Args>(args)...);
+  if (auto note = repeats.admit(text)) log::warn(kTarget, "{}{}", text, *note);
+}
+
 std::unexpected<ProxyError> invalid_token() {
   return std::unexpected(ProxyError::of(ProxyError::Kind::InvalidRouteToken));
 }
@@ -161,7 +170,7 @@ std::expected<void, ProxyError> check_header(const LoadedCredential& c, std::str
   if (!common::is_utf8(block)) return invalid_token();
   const auto value = first_header_value(block, c.phantom_header);
   if (!value) {
-    log::warn(kTarget, "Missing {} header for phantom token validation", c.phantom_header);
+    warn_folded("Missing {} header for phantom token validation", c.phantom_header);
     return invalid_token();
   }
   bool ok = false;
@@ -191,9 +200,9 @@ std::expected<void, ProxyError> check_header(const LoadedCredential& c, std::str
   }
   if (ok) return {};
   if (basic) {
-    log::warn(kTarget, "Invalid phantom token in {} header (BasicAuth)", c.phantom_header);
+    warn_folded("Invalid phantom token in {} header (BasicAuth)", c.phantom_header);
   } else {
-    log::warn(kTarget, "Invalid phantom token in {} header", c.phantom_header);
+    warn_folded("Invalid phantom token in {} header", c.phantom_header);
   }
   return invalid_token();
 }
@@ -205,12 +214,12 @@ std::expected<void, ProxyError> check_url_path(const LoadedCredential& c, std::s
   if (!parts) return parse_error(invalid_pattern(pattern));
   const auto match = match_pattern(path, parts->first, parts->second);
   if (!match) {
-    log::warn(kTarget, "Missing phantom token in URL path (pattern: {})", pattern);
+    warn_folded("Missing phantom token in URL path (pattern: {})", pattern);
     return invalid_token();
   }
   const auto token = path.substr(match->token_start, match->token_end - match->token_start);
   if (common::constant_time_equal(token, c.phantom_token.view())) return {};
-  log::warn(kTarget, "Invalid phantom token in URL path");
+  warn_folded("Invalid phantom token in URL path");
   return invalid_token();
 }
 
@@ -225,11 +234,11 @@ std::expected<void, ProxyError> check_query(const LoadedCredential& c, std::stri
       const common::Secret decoded(percent_decode(raw));
       const std::string_view token = common::is_utf8(decoded.view()) ? decoded.view() : raw;
       if (common::constant_time_equal(token, c.phantom_token.view())) return {};
-      log::warn(kTarget, "Invalid phantom token in query parameter '{}'", name);
+      warn_folded("Invalid phantom token in query parameter '{}'", name);
       return invalid_token();
     }
   }
-  log::warn(kTarget, "Missing phantom token in query parameter '{}'", name);
+  warn_folded("Missing phantom token in query parameter '{}'", name);
   return invalid_token();
 }
 

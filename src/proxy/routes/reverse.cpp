@@ -169,6 +169,9 @@ struct ReverseRequest {
   std::string buffered;
   const LoadedCredential* credential = nullptr;
   const Route* route = nullptr;
+  // What the request was admitted by, when that was the route's stand-in (taken out before
+  // the request goes on) rather than the run's token.
+  const LoadedCredential* stand_in = nullptr;
 };
 
 // The upstream of one request, over plain TCP or TLS.
@@ -339,12 +342,10 @@ asio::awaitable<Result> forward(const ProxyState& state, Agent& agent, tcp::sock
   std::string bearer;
   if (oauth2) {
     bearer = co_await oauth2->get_token();
-  } else if (req.credential) {
-    if (auto valid = validate_phantom(*req.credential, req.headers, path); !valid) {
-      deny(valid.error().message());
-      co_return co_await answer(agent, 401, "Unauthorized");
-    }
-    path = strip_phantom(*req.credential, path);
+  }
+  // Admitted before it came here (by the stand-in or the run's token).
+  if (req.stand_in) path = strip_phantom(*req.stand_in, path);
+  if (!oauth2 && req.credential) {
     auto injected = inject_into_url(*req.credential, path);
     if (!injected) co_return std::unexpected(injected.error());
     path = std::move(*injected);
@@ -388,7 +389,12 @@ asio::awaitable<Result> forward(const ProxyState& state, Agent& agent, tcp::sock
     co_return w;
   }
 
-  const std::string drop = oauth2 ? std::string("Authorization") : req.credential ? req.credential->phantom_header : std::string();
+  const bool stand_in_header = req.stand_in && (req.stand_in->phantom_mode == policy::InjectMode::Header ||
+                                                req.stand_in->phantom_mode == policy::InjectMode::BasicAuth);
+  const std::string drop = oauth2           ? std::string("Authorization")
+                           : req.credential ? req.credential->phantom_header
+                           : stand_in_header ? req.stand_in->phantom_header
+                                             : std::string();
   const http::Headers headers = http::analyze_headers(req.headers, drop);
   if (headers.chunked && headers.content_length) {
     co_return co_await answer(agent, 400, "Bad Request: conflicting Content-Length and Transfer-Encoding");
@@ -552,6 +558,15 @@ asio::awaitable<Result> intercepted_request(const ProxyState& state, AgentTls& a
     co_return std::unexpected(ProxyError::of(ProxyError::Kind::UnknownService, authority));
   }
   const auto& [key, route] = *entry;
+  // The connection was let in (by the run's token on its CONNECT, or as the agent's own
+  // redirected connection); the request inside still needs the route's stand-in or the token.
+  const std::string route_path =
+      within_base_path(line->target, route) ? strip_base_path(line->target, route) : std::string(line->target);
+  const Admission admission = admit(state, Door::Route, head->headers, key, route_path);
+  if (!admission.admitted()) {
+    record_not_admitted(state, admission, AuditMode::Reverse, key, 0, line->method, line->target);
+    co_return co_await answer(agent, 401, "Unauthorized");
+  }
   if (state.credentials.find_oauth2(key)) co_return co_await answer(agent, 502, "Bad Gateway: OAuth2 not supported via CONNECT");
   // Inside the tunnel the agent speaks to the upstream's own URLs: a path is the upstream's
   // path, and one outside the route's base path is no request of the route (rewriting it to
@@ -564,7 +579,8 @@ asio::awaitable<Result> intercepted_request(const ProxyState& state, AgentTls& a
     co_return co_await answer(agent, 403, "Forbidden");
   }
   ReverseRequest req{key, line->method, strip_base_path(line->target, route), line->version,
-                     head->headers, std::move(head->rest), state.credentials.find_static(key), &route};
+                     head->headers, std::move(head->rest), state.credentials.find_static(key), &route,
+                     admission.by_stand_in ? state.credentials.find_stand_in(key) : nullptr};
   co_return co_await forward(state, agent, client, std::move(req), nullptr);
 }
 
@@ -580,6 +596,14 @@ asio::awaitable<Result> handle_reverse_request(const ProxyState& state, tcp::soc
   if (!acceptable) co_return std::unexpected(acceptable.error());
   if (!*acceptable) co_return ok();
   const ServicePath split = split_service_path(line->target);
+  // Any local process reaches this port: nothing about the routes is looked at, and nothing
+  // goes upstream, for a request without the route's stand-in or the run's token.
+  const Admission admission = admit(state, Door::Route, headers, split.service, split.rest_path);
+  if (!admission.admitted()) {
+    record_not_admitted(state, admission, AuditMode::Reverse, common::escape_bytes(split.service), 0, line->method,
+                        split.rest_path);
+    co_return co_await answer(client, 401, "Unauthorized");
+  }
   const Route* route = route_for_key(state.routes, split.service);
   if (!route) {
     // Answered, not just closed: the agent learns the service is not one of the routes.
@@ -591,7 +615,8 @@ asio::awaitable<Result> handle_reverse_request(const ProxyState& state, tcp::soc
   }
   const std::string service(split.service);
   ReverseRequest req{service, line->method, std::string(split.rest_path), line->version, std::move(headers),
-                     std::move(buffered), state.credentials.find_static(service), route};
+                     std::move(buffered), state.credentials.find_static(service), route,
+                     admission.by_stand_in ? state.credentials.find_stand_in(service) : nullptr};
   co_return co_await forward(state, client, client, std::move(req), state.credentials.find_oauth2(service));
 }
 
