@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 
 #include "common/encoding.hpp"
@@ -162,6 +163,9 @@ TEST(ValidatePhantom, EveryModeAndMessage) {
       {"query name absent", query_mode(std::nullopt), "", "/x?key=1", Kind::HttpParse,
        "query_param mode requires query_param_name"},
   };
+  // A refusal's line is written once and then folded: a process knocking on a route's door
+  // again and again does not flood the log.
+  std::set<std::string> written;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto cred = credential(c.settings);
@@ -178,6 +182,8 @@ TEST(ValidatePhantom, EveryModeAndMessage) {
       EXPECT_EQ(result.error().subject, c.text);
       EXPECT_EQ(out, "");
     } else if (c.text.empty()) {
+      EXPECT_EQ(out, "");
+    } else if (!written.insert(c.text).second) {
       EXPECT_EQ(out, "");
     } else {
       EXPECT_NE(out.find("WARN quorvin_proxy::reverse: " + c.text + "\n"), std::string::npos) << out;

@@ -85,6 +85,20 @@ asio::awaitable<std::expected<void, ProxyError>> dispatch(const std::shared_ptr<
     }
     co_return co_await handle_connect(*state, socket, line, head.rest);
   }
+  // A plain HTTP request for a route's upstream: the client takes us for its proxy, so it is
+  // admitted as one (the run's token) before the route's code sees it.
+  const auto space = line.find(' ');
+  if (space != std::string_view::npos && is_plain_http_target(line.substr(space + 1))) {
+    if (const Admission admission = admit(*state, Door::Forward, head.headers); !admission.admitted()) {
+      const auto request = http::parse_request_line(line);
+      const auto target = request ? parse_forward_target(request->target) : std::unexpected(ProxyError{});
+      record_not_admitted(*state, admission, AuditMode::Forward, target ? target->host : std::string(),
+                          target ? target->port : 0, request ? request->method : std::string_view(),
+                          target ? std::string_view(target->path) : std::string_view());
+      if (auto w = co_await write_proxy_auth_required(socket); !w) co_return w;
+      co_return std::unexpected(ProxyError::of(ProxyError::Kind::InvalidToken));
+    }
+  }
   if (!state->routes.empty()) co_return co_await handle_reverse_request(*state, socket, line, std::move(head.headers), std::move(head.rest));
   co_return co_await write_status(socket, 400, "Bad Request");
 }
