@@ -344,6 +344,49 @@ def _split_host_entry(entry: str):
     return host, int(port)
 
 
+_NAME_BYTES = frozenset("abcdefghijklmnopqrstuvwxyz0123456789-_.")
+
+
+def _host_entry_problem(host: str, wildcard_ok: bool = True) -> str | None:
+    """Why the host part of a list entry can match no host, or None. The proxy's filter
+    applies the same rule at start-up (and is the judge of what this leaves to it: the
+    number forms of an IPv4 address, international names); an entry it could not use is
+    refused, never left out, or a list would say less than its author meant."""
+    import ipaddress  # only for policies with host lists
+
+    wildcard = wildcard_ok and len(host) > 2 and host.startswith("*.")
+    name = host[2:] if wildcard else host
+    if "*" in name:
+        return "'*' may stand only as the whole first label, as in '*.example.test' (the names below that domain)"
+    if any(ord(c) <= 0x20 or c in "\x7f%" for c in name):
+        return "not a host name or address: control byte, space or % in host"
+    if not name.isascii():
+        return None
+    if name.startswith("[") or ":" in name:
+        inner = name[1:-1] if name.startswith("[") and name.endswith("]") else name
+        try:
+            ipaddress.IPv6Address(inner)
+        except ValueError:
+            return "not a host name or address: invalid IPv6 address"
+        return "a wildcard covers the names below a domain, and an address has none" if wildcard else None
+    name = name.lower()
+    name = name[:-1] if name.endswith(".") else name
+    labels = name.split(".")
+    last = labels[-1]
+    if last.isdigit() or (last.startswith("0x") and all(c in "0123456789abcdef" for c in last[2:])):
+        # An IPv4 address in one of its spellings (the filter reads every one).
+        return "a wildcard covers the names below a domain, and an address has none" if wildcard else None
+    if not name or len(name) > 253:
+        return "not a host name or address: empty or overlong host name"
+    if any(not label for label in labels):
+        return "not a host name or address: empty label in host name"
+    if any(c not in _NAME_BYTES for c in name):
+        return "not a host name or address: a character no host name holds"
+    if any(len(label) > 63 for label in labels):
+        return "not a host name or address: label over 63 bytes in host name"
+    return None
+
+
 def _is_local(host: str) -> bool:
     """A loopback or private address (or localhost), whose every port is a different service."""
     import ipaddress  # only for policies with host lists
@@ -385,6 +428,8 @@ def _parse_network(t: _Table) -> dict:
             host, port = _split_host_entry(entry)
             if host is None:
                 t.fail_key(key, f"entry {entry!r}: the port must be a number from 1 to 65535 or '*'")
+            if (problem := _host_entry_problem(host)) is not None:
+                t.fail_key(key, f"entry {entry!r} can match no host: {problem}")
             if key == "allowed_hosts" and port is None and _is_local(host):
                 _warn(f"{t.file}: {t.where}: key 'allowed_hosts': {entry!r} allows every port of a local address "
                       f"(any service on it, not only the one meant); name the port, as in '{entry}:8080'")
@@ -395,7 +440,6 @@ def _parse_network(t: _Table) -> dict:
             t.fail_key("allowed_endpoints", f"entry {entry!r} is not SERVICE:METHOD:PATH")
     network = {
         "block_all": t.boolean("block_all"),
-        "allowed_hosts": hosts["allowed_hosts"],
         "denied_hosts": hosts["denied_hosts"],
         "allowed_endpoints": endpoints,
         "routes": _parse_routes(t),
@@ -407,6 +451,10 @@ def _parse_network(t: _Table) -> dict:
         "unix_sockets": _unix_sockets(t),
         "tunnel_idle_timeout": _idle_timeout(t),
     }
+    # Left out, the key lets every host pass the allow step; an empty list lets none pass
+    # (only the routes' own upstreams are reached). The answer keeps the two apart.
+    if "allowed_hosts" in t.data:
+        network["allowed_hosts"] = hosts["allowed_hosts"]
     if (external := _external_proxy(t)) is not None:
         network["external_proxy"] = external
     _check_listen_ports(t, network)

@@ -38,7 +38,11 @@ std::expected<int, std::string> check_command(const CheckArgs& args) {
   auto checked = policy::check_policy(args.policy);
   if (!checked) return std::unexpected(checked.error().message());
   if (*checked) {
+    if (auto problem = host_list_problem(args.policy, **checked)) return std::unexpected(*problem);
     if (auto problem = route_problem(args.policy, **checked)) return std::unexpected(*problem);
+    if (auto notice = every_host_notice(args.policy, (*checked)->network)) {
+      common::log::warn("quorvin", "{}", *notice);
+    }
   }
   fmt::print("policy ok: {}\n", common::escape_bytes(args.policy));
   return 0;
@@ -56,7 +60,9 @@ std::expected<int, std::string> convert_command(const ConvertArgs& args) {
   const PolicyCheck check = [](const std::string& path) -> std::optional<std::string> {
     auto checked = policy::check_policy(path);
     if (!checked) return checked.error().message();
-    return *checked ? route_problem(path, **checked) : std::nullopt;
+    if (!*checked) return std::nullopt;
+    if (auto problem = host_list_problem(path, **checked)) return problem;
+    return route_problem(path, **checked);
   };
   auto count = convert_policy_file(args.input, args.output, args.force, check);
   if (!count) return std::unexpected(count.error().message());

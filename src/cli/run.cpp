@@ -36,6 +36,7 @@
 #include "sandbox/observe.hpp"
 #include "sandbox/supervisor.hpp"
 #include "cli/agent_env.hpp"
+#include "proxy/front/filter.hpp"
 #include "proxy/front/server.hpp"
 #include "proxy/http/url.hpp"
 
@@ -220,9 +221,6 @@ boost::asio::ip::tcp::endpoint endpoint_of(const sockaddr_storage& destination) 
   return {ip::address_v4(ntohl(sin.sin_addr.s_addr)), ntohs(sin.sin_port)};
 }
 
-// An allow-list entry no real host matches: with it, the allow step admits nothing.
-constexpr std::string_view kBlockAllMarker = "__quorvin_block_all__";
-
 bool is_regular_file(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -330,6 +328,17 @@ std::string resolve_bootstrap_path(const std::string& word, const std::optional<
 
 std::expected<std::optional<policy::NetworkPolicy>, std::string> effective_network(
     const std::optional<policy::NetworkPolicy>& from_policy, const RunArgs& args) {
+  // Refused here, as a policy's entries are refused when it is loaded: the filter is never
+  // handed an entry it would have to leave out.
+  for (const auto& [option, entries] : {std::pair{"--allow-domain", &args.allow_domain},
+                                        std::pair{"--deny-domain", &args.deny_domain}}) {
+    for (const auto& entry : *entries) {
+      if (auto why = proxy::host_entry_problem(entry)) {
+        return std::unexpected(
+            fmt::format("{} '{}' can match no host: {}", option, common::escape_bytes(entry), *why));
+      }
+    }
+  }
   std::optional<policy::NetworkPolicy> net;
   const auto append = [](std::vector<std::string>& to, const std::vector<std::string>& from) {
     to.insert(to.end(), from.begin(), from.end());
@@ -344,12 +353,17 @@ std::expected<std::optional<policy::NetworkPolicy>, std::string> effective_netwo
   } else {
     return std::optional<policy::NetworkPolicy>{};
   }
-  append(net->allowed_hosts, args.allow_domain);
+  // An --allow-domain makes a list where the policy had none: it allows what it names only.
+  if (!args.allow_domain.empty()) {
+    if (!net->allowed_hosts) net->allowed_hosts.emplace();
+    append(*net->allowed_hosts, args.allow_domain);
+  }
   append(net->denied_hosts, args.deny_domain);
   append(net->allowed_endpoints, args.allow_endpoint);
 
   if (net->block_all) {
-    net->allowed_hosts.clear();
+    // A list of nothing: the filter's "refuse every host".
+    net->allowed_hosts.emplace();
     net->denied_hosts.clear();
     net->allowed_endpoints.clear();
     net->routes.clear();
@@ -357,6 +371,21 @@ std::expected<std::optional<policy::NetworkPolicy>, std::string> effective_netwo
     return std::unexpected(r.error());
   }
   return net;
+}
+
+std::optional<std::string> host_list_problem(const std::string& policy_path, const policy::LoadedPolicy& loaded) {
+  if (!loaded.network) return std::nullopt;
+  auto problem = proxy::HostFilter::problem(loaded.network->allowed_hosts, loaded.network->denied_hosts);
+  if (!problem) return std::nullopt;
+  return fmt::format("policy load failed: {}: [network]: {}", common::escape_bytes(policy_path), *problem);
+}
+
+std::optional<std::string> every_host_notice(const std::string& policy_path,
+                                             const std::optional<policy::NetworkPolicy>& network) {
+  if (!network || network->block_all || network->allowed_hosts) return std::nullopt;
+  return fmt::format("{}: [network] has no allowed_hosts: every host not denied is reachable "
+                     "(allowed_hosts = [] admits none but the routes' own upstreams)",
+                     common::escape_bytes(policy_path));
 }
 
 std::expected<int, std::string> run_command(const RunArgs& args) {
@@ -430,6 +459,8 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
   policy::InitArgs init{policy_path, audit_path, args.read, args.write, args.allow, args.audit_required};
   auto loaded = policy::load_policy(init);
   if (!loaded) return std::unexpected(loaded.error().message());
+  // Whichever module answered: its lists are judged by the rule the proxy's filter uses.
+  if (auto problem = host_list_problem(policy_path, *loaded)) return std::unexpected(*problem);
   // Judged on the grants the run will put in force, whichever module made them. A learning
   // run puts none of them in force: its agent may write whatever the user may.
   if (!learning && !args.allow_writable_policy) {
@@ -441,7 +472,7 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
     loaded->landlock_grants.clear();
     loaded->require_enforced = false;
     policy::NetworkPolicy net = loaded->network.value_or(policy::NetworkPolicy{});
-    net.allowed_hosts.clear();
+    net.allowed_hosts.reset();
     net.denied_hosts.clear();
     net.allowed_endpoints.clear();
     net.block_all = false;
@@ -461,6 +492,10 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
 
   auto network = effective_network(loaded->network, args);
   if (!network) return std::unexpected(network.error());
+  // A learning run lets everything through on purpose: it observes, it does not enforce.
+  if (auto notice = every_host_notice(policy_path, *network); notice && !learning) {
+    common::log::warn(kTarget, "{}", *notice);
+  }
 
   sandbox::SupervisorConfig config;
   config.argv = args.agent;
@@ -483,15 +518,15 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
   std::optional<sandbox::NetworkAuditFn> audit;
   if (const auto& net = *network) {
     proxy::ProxyConfig proxy_config;
-    proxy_config.allowed_hosts = net->block_all ? std::vector<std::string>{std::string(kBlockAllMarker)} : net->allowed_hosts;
-    // A route is an allowance of its own upstream (host and port): with a host list, it
-    // needs no second entry there. (An empty list allows every host already.)
-    if (!proxy_config.allowed_hosts.empty()) {
+    proxy_config.allowed_hosts = net->allowed_hosts;
+    // A route is an allowance of its own upstream (host and port): with a host list, even an
+    // empty one, it needs no second entry there. (Without a list every host passes already.)
+    if (proxy_config.allowed_hosts) {
       for (const auto& route : net->routes) {
         auto upstream = proxy::url::parse(route.upstream);
         if (!upstream || !upstream->host) continue;
         if (auto port = upstream->port_or_default()) {
-          proxy_config.allowed_hosts.push_back(fmt::format("{}:{}", *upstream->host, *port));
+          proxy_config.allowed_hosts->push_back(fmt::format("{}:{}", *upstream->host, *port));
         }
       }
     }

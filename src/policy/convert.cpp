@@ -166,6 +166,11 @@ class Decoder {
     return {};
   }
 
+  // A list the module gave, even an empty one, is a list: only a missing key is "no list".
+  Status host_list(const json::Value& v, std::optional<std::vector<std::string>>& out) const {
+    return read(v, out.emplace());
+  }
+
   // Texts and ports.
   template <typename T>
   Status read(const json::Value& v, std::vector<T>& out) const {
@@ -277,7 +282,7 @@ class Decoder {
   Status read(const json::Value& v, std::optional<NetworkPolicy>& out) const {
     static const Field<NetworkPolicy> kFields[] = {
         defaulted("block_all", &NetworkPolicy::block_all),
-        defaulted("allowed_hosts", &NetworkPolicy::allowed_hosts),
+        defaulted("allowed_hosts", &NetworkPolicy::allowed_hosts, &Decoder::host_list),
         defaulted("denied_hosts", &NetworkPolicy::denied_hosts),
         defaulted("allowed_endpoints", &NetworkPolicy::allowed_endpoints),
         defaulted("unix_sockets", &NetworkPolicy::unix_sockets, &Decoder::names),

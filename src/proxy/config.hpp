@@ -14,7 +14,9 @@ namespace quorvin::proxy {
 
 // What the proxy is started with: read by every part of it, so kept apart from the server.
 struct ProxyConfig {
-  std::vector<std::string> allowed_hosts;
+  // Absent: every host passes the allow step. A list, even an empty one: only its entries do
+  // (empty is the run's "refuse every host").
+  std::optional<std::vector<std::string>> allowed_hosts;
   std::vector<std::string> denied_hosts;
   std::vector<policy::RouteConfig> routes;
   std::optional<policy::ExternalProxySettings> external_proxy;

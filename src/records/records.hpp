@@ -76,7 +76,9 @@ struct ExternalProxySettings {
 
 struct NetworkPolicy {
   bool block_all = false;
-  std::vector<std::string> allowed_hosts;
+  // Absent (the key left out): every host not denied passes the allow step. A list, even an
+  // empty one, admits only its entries and the routes' own upstreams.
+  std::optional<std::vector<std::string>> allowed_hosts;
   std::vector<std::string> denied_hosts;
   std::vector<std::string> allowed_endpoints;
   std::vector<RouteConfig> routes;

@@ -108,3 +108,21 @@ def test_conversion_replaces_nothing_it_should_not(quorvin, tmp_path):
     src.write_text(json.dumps(DOCUMENT))
     r = quorvin("policy", "convert", "--input", src, "--output", out, "--force", env=env)
     assert r.returncode == 0 and tomllib.loads(out.read_text())["network"]["routes"]["tracker"]
+
+
+def test_an_empty_host_set_is_written_as_no_host_and_an_unusable_one_is_refused(quorvin, tmp_path):
+    src, out = tmp_path / "in.json", tmp_path / "out.toml"
+    # No policy and no baseline names a host: the key is still written, and means none.
+    src.write_text(json.dumps({"policies": []}))
+    r = quorvin("policy", "convert", "--input", src, "--output", out)
+    assert r.returncode == 0, r.stderr
+    assert "allowed_hosts = []\n" in out.read_text()
+    check = quorvin("check", "--policy", out)
+    assert check.returncode == 0 and "every host not denied is reachable" not in check.stderr, check.stderr
+    # A host the proxy could never match stops the conversion, naming it; nothing is written.
+    out.unlink()
+    src.write_text(json.dumps({"policies": [], "baseline_hosts": ["pypi.org", "*.*.test"]}))
+    r = quorvin("policy", "convert", "--input", src, "--output", out)
+    assert r.returncode == 1
+    assert "key 'allowed_hosts': entry '*.*.test' can match no host: " in r.stderr, r.stderr
+    assert not out.exists()

@@ -1,5 +1,6 @@
 """Loading and validating policy files: accepted layouts and every kind of error."""
 
+import json
 import os
 
 import pytest
@@ -39,8 +40,9 @@ def test_rule_fields_and_defaults(write_policy):
     assert second == _schema.Rule("allow-2", "allow", ("",), None, None, "matched rule allow-2")
 
 
+# No "allowed_hosts": left out, the key is no list at all (every host passes the allow step).
 NETWORK_DEFAULTS = {
-    "block_all": False, "allowed_hosts": [], "denied_hosts": [], "allowed_endpoints": [],
+    "block_all": False, "denied_hosts": [], "allowed_endpoints": [],
     "routes": [], "proxy_port": 0, "kernel_pin": False, "transparent": True, "allowed_local_ports": [], "listen_ports": [],
     "unix_sockets": [], "tunnel_idle_timeout": 900,
 }
@@ -48,6 +50,12 @@ NETWORK_DEFAULTS = {
 
 def test_empty_network_table_gives_every_default(write_policy):
     assert _schema.load(write_policy(META + "[network]\n")).network == NETWORK_DEFAULTS
+
+
+def test_an_empty_allow_list_stays_a_list(write_policy):
+    # [] admits no host, which a left-out key must never be read as (nor the other way).
+    network = _schema.load(write_policy(META + "[network]\nallowed_hosts = []\n")).network
+    assert network == {**NETWORK_DEFAULTS, "allowed_hosts": []}
 
 
 def test_network_values_are_passed_on(write_policy):
@@ -210,6 +218,43 @@ ERRORS = [
     (META + "[network.routes.x]\nupstream = 'https://u.test'\nendpoint_rules = [{ method = 'GET', path = '/', verb = 'x' }]\n",
      ["[network.routes.x] endpoint_rules[0]", "unknown key 'verb'"]),
 ]
+
+
+# Entries the proxy's filter could use for no host: each is refused by name, never dropped.
+UNMATCHABLE = {
+    "*.*.test": "'*' may stand only as the whole first label",
+    "*": "'*' may stand only as the whole first label",
+    "*.": "'*' may stand only as the whole first label",
+    "a*.test:443": "'*' may stand only as the whole first label",
+    "a b": "control byte, space or % in host",
+    "127.0.0.1 ": "control byte, space or % in host",
+    "a%2etest": "control byte, space or % in host",
+    "*.*.0.0.1": "'*' may stand only as the whole first label",
+    "*.127.0.0.1": "a wildcard covers the names below a domain, and an address has none",
+    "*.::1": "a wildcard covers the names below a domain, and an address has none",
+    "[::g]": "invalid IPv6 address",
+    "a..test": "empty label in host name",
+    "a<b.test": "a character no host name holds",
+    "x" * 64 + ".test": "label over 63 bytes",
+}
+
+
+@pytest.mark.parametrize("key", ["allowed_hosts", "denied_hosts"])
+@pytest.mark.parametrize("entry", UNMATCHABLE)
+def test_an_entry_that_can_match_no_host_is_refused_by_name(write_policy, key, entry):
+    text = META + f"[network]\n{key} = [\"ok.test\", {json.dumps(entry)}]\n"
+    with pytest.raises(ValueError) as err:
+        _schema.load(write_policy(text))
+    message = str(err.value)
+    assert f"[network]: key '{key}': entry {entry!r} can match no host: " in message
+    assert UNMATCHABLE[entry] in message
+
+
+@pytest.mark.parametrize("entry", ["*.example.test", "A.Test.", "_dmarc.x.test", "127.1", "0x7f000001", "::1",
+                                   "[::1]:8080", "b\u00fccher.test", "db.test:*", "*.svc.test:443"])
+def test_entries_that_name_hosts_pass(write_policy, entry):
+    text = META + f"[network]\nallowed_hosts = [{json.dumps(entry)}]\ndenied_hosts = [{json.dumps(entry)}]\n"
+    assert _schema.load(write_policy(text)).network["allowed_hosts"] == [entry]
 
 
 @pytest.mark.parametrize(("text", "fragments"), ERRORS)

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -171,6 +172,32 @@ TEST(BridgeLoad, DefaultsAndValues) {
   auto empty_net = load_policy(InitArgs{"expr:{'landlock_grants': [], 'require_enforced': False, 'network': {}}", {}, {}, {}, {}});
   ASSERT_TRUE(empty_net && empty_net->network);
   EXPECT_EQ(*empty_net->network, NetworkPolicy{});
+}
+
+// A left-out allow list lets every host pass; an empty one lets none: the answer must keep
+// them apart, whatever container the module used.
+TEST(BridgeLoad, AnEmptyAllowListIsNotAnAbsentOne) {
+  struct Case {
+    std::string_view network;
+    std::optional<std::vector<std::string>> allowed;
+  };
+  const Case cases[] = {
+      {"{}", std::nullopt},
+      {"{'allowed_hosts': []}", std::vector<std::string>{}},
+      {"{'allowed_hosts': ()}", std::vector<std::string>{}},
+      {"{'allowed_hosts': ['a.test']}", std::vector<std::string>{"a.test"}},
+      {"{'block_all': True, 'allowed_hosts': []}", std::vector<std::string>{}},
+  };
+  for (const auto& c : cases) {
+    auto loaded = load_policy(InitArgs{
+        fmt::format("expr:{{'landlock_grants': [], 'require_enforced': False, 'network': {}}}", c.network), {}, {}, {}, {}});
+    ASSERT_TRUE(loaded && loaded->network) << c.network;
+    EXPECT_EQ(loaded->network->allowed_hosts, c.allowed) << c.network;
+  }
+  // None is no list, and never read as "no list" either.
+  auto none = load_policy(InitArgs{"expr:{'landlock_grants': [], 'require_enforced': False, 'network': {'allowed_hosts': None}}",
+                                   {}, {}, {}, {}});
+  EXPECT_FALSE(none);
 }
 
 TEST(BridgeLoad, PassesArgumentsAndReportsModuleErrors) {

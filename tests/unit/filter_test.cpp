@@ -84,8 +84,9 @@ TEST(LinkLocal, Ranges) {
 }
 
 TEST(HostFilter, DecisionTable) {
+  using List = std::vector<std::string>;
   struct Case {
-    std::vector<std::string> allowed;
+    std::optional<List> allowed;  // nullopt: no allow list, every host passes the allow step
     std::vector<std::string> denied;
     std::string_view host;
     std::vector<std::string_view> resolved;
@@ -93,27 +94,34 @@ TEST(HostFilter, DecisionTable) {
     std::string_view reason;
   };
   const Case cases[] = {
-      {{"*.example.test"}, {}, "api.example.test", {}, Kind::Allowed, "allowed by host filter"},
-      {{"*.example.test"}, {}, "a.b.example.test", {}, Kind::Allowed, "allowed by host filter"},
-      {{"*.example.test"}, {}, "example.test", {}, Kind::NotAllowed, "host example.test is not in the allowlist"},
-      {{"*."}, {}, "any.test", {}, Kind::Allowed, "allowed by host filter"},
-      {{"API.Example.Test"}, {}, "api.example.test", {}, Kind::Allowed, "allowed by host filter"},
-      {{"api.example.test"}, {}, "API.EXAMPLE.TEST", {}, Kind::Allowed, "allowed by host filter"},
-      {{"both.test"}, {"both.test"}, "both.test", {}, Kind::Denied, "host both.test is in the deny list"},
+      {List{"*.example.test"}, {}, "api.example.test", {}, Kind::Allowed, "allowed by host filter"},
+      {List{"*.example.test"}, {}, "a.b.example.test", {}, Kind::Allowed, "allowed by host filter"},
+      {List{"*.example.test"}, {}, "example.test", {}, Kind::NotAllowed, "host example.test is not in the allowlist"},
+      // An entry that can match no host is never dropped (the list would be left saying
+      // less, or nothing): a filter handed one refuses every host.
+      {List{"*."}, {}, "any.test", {}, Kind::NotAllowed, "host any.test is not in the allowlist"},
+      {List{"*.*.test"}, {}, "a.b.test", {}, Kind::NotAllowed, "host a.b.test is not in the allowlist"},
+      {std::nullopt, {"127.0.0.1 "}, "any.test", {}, Kind::NotAllowed, "host any.test is not in the allowlist"},
+      // An empty list, and the run's block-all, admit nothing.
+      {List{}, {}, "example.test", {"192.0.2.1"}, Kind::NotAllowed, "host example.test is not in the allowlist"},
+      {List{}, {}, "127.0.0.1", {}, Kind::NotAllowed, "host 127.0.0.1 is not in the allowlist"},
+      {List{"API.Example.Test"}, {}, "api.example.test", {}, Kind::Allowed, "allowed by host filter"},
+      {List{"api.example.test"}, {}, "API.EXAMPLE.TEST", {}, Kind::Allowed, "allowed by host filter"},
+      {List{"both.test"}, {"both.test"}, "both.test", {}, Kind::Denied, "host both.test is in the deny list"},
       {{}, {"*.evil.test"}, "x.evil.test", {}, Kind::Denied, "host x.evil.test is in the deny list"},
       // The host is reported as the caller wrote it.
       {{}, {"evil.test"}, "Evil.Test.", {}, Kind::Denied, "host Evil.Test. is in the deny list"},
-      {{"169.254.169.254"}, {}, "169.254.169.254", {}, Kind::Denied, "host 169.254.169.254 is in the deny list"},
+      {List{"169.254.169.254"}, {}, "169.254.169.254", {}, Kind::Denied, "host 169.254.169.254 is in the deny list"},
       {{}, {}, "metadata.google.internal", {}, Kind::Denied, "host metadata.google.internal is in the deny list"},
       {{}, {}, "Metadata.Google.Internal.", {}, Kind::Denied,
        "host Metadata.Google.Internal. is in the deny list"},
-      {{"metadata.azure.com"}, {}, "metadata.azure.com", {}, Kind::Denied,
+      {List{"metadata.azure.com"}, {}, "metadata.azure.com", {}, Kind::Denied,
        "host metadata.azure.com is in the deny list"},
-      {{"sneaky.test"}, {}, "sneaky.test", {"169.254.10.1"}, Kind::LinkLocal,
+      {List{"sneaky.test"}, {}, "sneaky.test", {"169.254.10.1"}, Kind::LinkLocal,
        "resolved IP 169.254.10.1 is in the link-local range (cloud metadata protection)"},
-      {{"sneaky.test"}, {}, "sneaky.test", {"fe80::1"}, Kind::LinkLocal,
+      {List{"sneaky.test"}, {}, "sneaky.test", {"fe80::1"}, Kind::LinkLocal,
        "resolved IP fe80::1 is in the link-local range (cloud metadata protection)"},
-      {{"sneaky.test"}, {}, "sneaky.test", {"::ffff:169.254.1.1"}, Kind::LinkLocal,
+      {List{"sneaky.test"}, {}, "sneaky.test", {"::ffff:169.254.1.1"}, Kind::LinkLocal,
        "resolved IP ::ffff:169.254.1.1 is in the link-local range (cloud metadata protection)"},
       // The first link-local address in resolver order is named.
       {{}, {}, "multi.test", {"192.0.2.1", "169.254.3.3", "fe80::2"}, Kind::LinkLocal,
@@ -130,13 +138,11 @@ TEST(HostFilter, DecisionTable) {
        "host xn--bcher-kva.example is in the deny list"},
       // Cloud metadata addresses beyond the link-local one, as names and as addresses.
       {{}, {}, "[fd00:ec2::254]", {}, Kind::Denied, "host [fd00:ec2::254] is in the deny list"},
-      {{"meta.test"}, {}, "meta.test", {"100.100.100.200"}, Kind::Metadata,
+      {List{"meta.test"}, {}, "meta.test", {"100.100.100.200"}, Kind::Metadata,
        "resolved IP 100.100.100.200 is a cloud metadata address"},
       {{}, {}, "a b", {}, Kind::Invalid, "a b is not a valid host"},
       {{}, {}, "ordinary.test", {"192.0.2.1", "2001:db8::1"}, Kind::Allowed, "allowed by host filter"},
       {{}, {}, "unresolvable.test", {}, Kind::Allowed, "allowed by host filter"},
-      {{"__quorvin_block_all__"}, {}, "example.test", {"192.0.2.1"}, Kind::NotAllowed,
-       "host example.test is not in the allowlist"},
   };
   for (const auto& c : cases) {
     std::vector<boost::asio::ip::address> resolved;
@@ -148,9 +154,70 @@ TEST(HostFilter, DecisionTable) {
   }
 }
 
+// The one rule for what an allow or deny entry can match, wherever the entry comes from.
+TEST(HostEntry, AnEntryThatCanMatchNoHostIsNamedWithItsReason) {
+  struct Case {
+    std::string_view entry;
+    std::string_view why;  // empty: the entry can match a host
+  };
+  constexpr std::string_view kStar = "'*' may stand only as the whole first label";
+  constexpr std::string_view kBlank = "not a host name or address: control byte, space or % in host";
+  constexpr std::string_view kAddress = "a wildcard covers the names below a domain, and an address has none";
+  const Case cases[] = {
+      {"*.*.test", kStar},   {"*", kStar},          {"*.", kStar},          {"*.*.0.0.1", kStar},
+      {"a*.test", kStar},    {"*:443", kStar},      {"a b", kBlank},        {"127.0.0.1 ", kBlank},
+      {"a%2e.test", kBlank}, {"a\tb", kBlank},      {"*.127.0.0.1", kAddress}, {"*.0x7f000001", kAddress},
+      {"*.::1", kAddress},   {"*.[::1]", kAddress},
+      {"", "an empty entry names no host"},
+      {"a.test:0", "the port must be a number from 1 to 65535 or '*'"},
+      {"[::1]:", "the port must be a number from 1 to 65535 or '*'"},
+      {"a..test", "not a host name or address: empty label in host name"},
+      {"[::g]", "not a host name or address: invalid IPv6 address"},
+      {"*.example.test", ""}, {"Example.TEST.", ""}, {"_dmarc.x.test", ""}, {"127.1", ""}, {"0x7f000001", ""},
+      {"::1", ""},            {"[::1]:8080", ""},    {"b\xc3\xbc" "cher.test", ""}, {"db.test:*", ""},
+      {"*.svc.test:443", ""}, {"localhost:5432", ""},
+  };
+  for (const auto& c : cases) {
+    const auto why = host_entry_problem(c.entry);
+    if (c.why.empty()) {
+      EXPECT_FALSE(why) << c.entry << ": " << why.value_or("");
+    } else {
+      ASSERT_TRUE(why) << c.entry;
+      EXPECT_TRUE(why->starts_with(c.why)) << c.entry << ": " << *why;
+    }
+  }
+}
+
+TEST(HostFilter, ProblemNamesTheListAndTheEntry) {
+  using List = std::vector<std::string>;
+  EXPECT_FALSE(HostFilter::problem(std::nullopt, {}));
+  EXPECT_FALSE(HostFilter::problem(List{}, {}));
+  EXPECT_FALSE(HostFilter::problem(List{"a.test", "*.b.test"}, {"c.test"}));
+  EXPECT_EQ(HostFilter::problem(List{"a.test", "a b"}, {"*"}),
+            "key 'allowed_hosts': entry 'a b' can match no host: "
+            "not a host name or address: control byte, space or % in host");
+  EXPECT_EQ(HostFilter::problem(std::nullopt, {"ok.test", "*.127.0.0.1"}),
+            "key 'denied_hosts': entry '*.127.0.0.1' can match no host: "
+            "a wildcard covers the names below a domain, and an address has none");
+  // Control bytes are shown, not sent to the terminal.
+  EXPECT_EQ(HostFilter::problem(List{"a\x1b[31m"}, {}),
+            "key 'allowed_hosts': entry 'a\\x1b[31m' can match no host: "
+            "not a host name or address: control byte, space or % in host");
+}
+
+// Under an empty allow list no name is even looked up: the resolver is a channel out.
+TEST(HostFilter, AnEmptyAllowListRefusesLookups) {
+  const HostFilter none(std::vector<std::string>{}, {});
+  const auto refused = none.decide_lookup("any.test", "any.test");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, Kind::NotAllowed);
+  const HostFilter every(std::nullopt, {});
+  EXPECT_FALSE(every.decide_lookup("any.test", "any.test"));
+}
+
 TEST(HostFilter, LinkLocalReasonOmitsTheZone) {
   const auto scoped = make_address("fe80::1%1");
-  const auto decision = HostFilter({}, {}).decide("scoped.test", 443, {scoped});
+  const auto decision = HostFilter(std::nullopt, {}).decide("scoped.test", 443, {scoped});
   EXPECT_EQ(decision.kind, Kind::LinkLocal);
   EXPECT_EQ(decision.subject, "fe80::1");
 }

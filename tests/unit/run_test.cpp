@@ -91,10 +91,68 @@ TEST(EffectiveNetwork, BlockAllEmptiesEverything) {
   auto blocked = effective_network(net, args);
   ASSERT_TRUE(blocked && *blocked);
   EXPECT_TRUE((*blocked)->block_all);
-  EXPECT_TRUE((*blocked)->allowed_hosts.empty());
+  // A list of nothing (the filter's "refuse every host"), never a missing list.
+  EXPECT_EQ((*blocked)->allowed_hosts, std::optional(std::vector<std::string>{}));
   EXPECT_TRUE((*blocked)->routes.empty());
   EXPECT_TRUE((*blocked)->allowed_endpoints.empty());
   EXPECT_TRUE((*blocked)->kernel_pin);
+}
+
+// Left out, the allow list lets every host pass; empty, none. The command line adds to a
+// list, and its first --allow-domain makes one where there was none.
+TEST(EffectiveNetwork, AbsentAndEmptyAllowListsStayApart) {
+  using List = std::vector<std::string>;
+  struct Case {
+    std::optional<List> policy;
+    List allow_domain;
+    std::optional<List> effective;
+  };
+  const Case cases[] = {
+      {std::nullopt, {}, std::nullopt},
+      {List{}, {}, List{}},
+      {std::nullopt, {"a.test"}, List{"a.test"}},
+      {List{}, {"a.test"}, List{"a.test"}},
+      {List{"p.test"}, {"a.test"}, List{"p.test", "a.test"}},
+  };
+  for (const auto& c : cases) {
+    policy::NetworkPolicy net;
+    net.allowed_hosts = c.policy;
+    RunArgs args;
+    args.allow_domain = c.allow_domain;
+    auto effective = effective_network(net, args);
+    ASSERT_TRUE(effective && *effective);
+    EXPECT_EQ((*effective)->allowed_hosts, c.effective) << c.allow_domain.size();
+  }
+  RunArgs deny_only;
+  deny_only.deny_domain = {"bad.test"};
+  auto from_cli = effective_network(std::nullopt, deny_only);
+  ASSERT_TRUE(from_cli && *from_cli);
+  EXPECT_FALSE((*from_cli)->allowed_hosts);
+}
+
+TEST(EffectiveNetwork, CommandLineEntriesThatCanMatchNoHostAreRefused) {
+  struct Case {
+    bool allow;
+    std::string entry;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {true, "*.*.test", "--allow-domain '*.*.test' can match no host: '*' may stand only as the whole first label"},
+      {true, "*", "--allow-domain '*' can match no host: '*' may stand only"},
+      {true, "", "--allow-domain '' can match no host: an empty entry names no host"},
+      {true, "a.test:0", "--allow-domain 'a.test:0' can match no host: the port must be a number from 1 to 65535"},
+      {false, "127.0.0.1 ", "--deny-domain '127.0.0.1 ' can match no host: not a host name or address"},
+      {false, "*.*.0.0.1", "--deny-domain '*.*.0.0.1' can match no host: '*' may stand only"},
+  };
+  for (const auto& c : cases) {
+    RunArgs args;
+    (c.allow ? args.allow_domain : args.deny_domain) = {"ok.test", c.entry};
+    // Refused even where block-all would empty the lists: a typo is a typo.
+    args.block_net = true;
+    auto effective = effective_network(std::nullopt, args);
+    ASSERT_FALSE(effective) << c.entry;
+    EXPECT_TRUE(effective.error().starts_with(c.message)) << effective.error();
+  }
 }
 
 TEST(EffectiveNetwork, EndpointEntryErrors) {

@@ -87,22 +87,39 @@ std::optional<HostEntry> parse_host_entry(std::string_view entry) {
   return out;
 }
 
+std::optional<std::string> host_entry_problem(std::string_view entry) {
+  if (entry.empty()) return std::string("an empty entry names no host");
+  const auto parsed = parse_host_entry(entry);
+  if (!parsed) return std::string("the port must be a number from 1 to 65535 or '*'");
+  const std::string_view host = parsed->host;
+  const bool wildcard = host.size() > 2 && host.starts_with("*.");
+  const std::string_view name = wildcard ? host.substr(2) : host;
+  // "*" alone, "*.", "*.*.test", "a*.test": no host is spelled with an asterisk, and a
+  // wildcard of any other shape would be a second language of patterns to get wrong.
+  if (name.find('*') != std::string_view::npos) {
+    return std::string("'*' may stand only as the whole first label, as in '*.example.test' (the names below that domain)");
+  }
+  const auto canonical = canonical_host(name);
+  if (!canonical) return fmt::format("not a host name or address: {}", canonical.error());
+  // No name lies below an address: "x.127.0.0.1" is no host (its last label is a number).
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(lookup_name(*canonical), ec);
+  if (wildcard && !ec) return std::string("a wildcard covers the names below a domain, and an address has none");
+  return std::nullopt;
+}
+
 HostPatterns::HostPatterns(const std::vector<std::string>& entries) {
   for (const auto& entry : entries) {
+    if (auto problem = host_entry_problem(entry)) {
+      common::log::warn(kTarget, "host entry {} matches nothing: {}", common::escape_bytes(entry), *problem);
+      continue;
+    }
     auto parsed = parse_host_entry(entry);
-    // A malformed entry allows or denies nothing (the policy check reports it).
-    if (!parsed) continue;
-    // "*." names no domain at all.
-    if (parsed->host == "*.") continue;
     // Entries take the canonical form hosts are judged in, so every spelling of an entry
     // ("127.1", "[::ffff:127.0.0.1]", an international name and its xn-- form, a trailing
     // dot) is the same entry.
     const bool suffix = parsed->host.size() > 2 && parsed->host.starts_with("*.");
     auto canonical = canonical_host(suffix ? std::string_view(parsed->host).substr(2) : std::string_view(parsed->host));
-    if (!canonical) {
-      common::log::warn(kTarget, "host entry {} matches nothing: {}", common::escape_bytes(entry), canonical.error());
-      continue;
-    }
     if (suffix) {
       suffixes_.push_back({"." + *canonical, parsed->port});
     } else {
@@ -144,7 +161,7 @@ std::optional<FilterDecision> HostFilter::decide_lookup(std::string_view host, s
   using Kind = FilterDecision::Kind;
   if (listed(kMetadataNames, h) || listed(kMetadataAddresses, h)) return FilterDecision{Kind::Denied, std::string(host)};
   if (denied_.matches_normalized(h, std::nullopt)) return FilterDecision{Kind::Denied, std::string(host)};
-  if (!allowed_.empty() && !allowed_.matches_on_some_port(h)) return FilterDecision{Kind::NotAllowed, std::string(host)};
+  if (allow_listed_ && !allowed_.matches_on_some_port(h)) return FilterDecision{Kind::NotAllowed, std::string(host)};
   return std::nullopt;
 }
 
@@ -176,8 +193,34 @@ bool is_link_local(const boost::asio::ip::address& address) {
   return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
 }
 
-HostFilter::HostFilter(const std::vector<std::string>& allowed, const std::vector<std::string>& denied)
-    : allowed_(allowed), denied_(denied) {}
+std::optional<std::string> HostFilter::problem(const std::optional<std::vector<std::string>>& allowed,
+                                               const std::vector<std::string>& denied) {
+  const auto first = [](std::string_view key, const std::vector<std::string>& list) -> std::optional<std::string> {
+    for (const auto& entry : list) {
+      if (auto why = host_entry_problem(entry)) {
+        return fmt::format("key '{}': entry '{}' can match no host: {}", key, common::escape_bytes(entry), *why);
+      }
+    }
+    return std::nullopt;
+  };
+  if (allowed) {
+    if (auto p = first("allowed_hosts", *allowed)) return p;
+  }
+  return first("denied_hosts", denied);
+}
+
+HostFilter::HostFilter(const std::optional<std::vector<std::string>>& allowed, const std::vector<std::string>& denied) {
+  if (auto why = problem(allowed, denied)) {
+    // Neither list may end up saying less than it was given: with an entry that cannot be
+    // used, no host passes at all.
+    common::log::error(kTarget, "{}; refusing every host", *why);
+    allow_listed_ = true;
+    return;
+  }
+  allow_listed_ = allowed.has_value();
+  if (allowed) allowed_ = HostPatterns(*allowed);
+  denied_ = HostPatterns(denied);
+}
 
 std::optional<FilterDecision> HostFilter::decide_name(std::string_view host, std::uint16_t port) const {
   const auto h = canonical_host(host);
@@ -191,7 +234,7 @@ std::optional<FilterDecision> HostFilter::decide_name(std::string_view host, std
   // The fixed block cannot be lifted by the allow list.
   if (listed(kMetadataNames, h) || listed(kMetadataAddresses, h)) return FilterDecision{Kind::Denied, std::string(host)};
   if (denied_.matches_normalized(h, port)) return FilterDecision{Kind::Denied, std::string(host)};
-  if (!allowed_.empty() && !allowed_.matches_normalized(h, port)) return FilterDecision{Kind::NotAllowed, std::string(host)};
+  if (allow_listed_ && !allowed_.matches_normalized(h, port)) return FilterDecision{Kind::NotAllowed, std::string(host)};
   return std::nullopt;
 }
 

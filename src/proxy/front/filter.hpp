@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,12 +11,21 @@
 
 namespace quorvin::proxy {
 
-// Exact names and "*.domain" suffixes, lowercased; "*." alone is dropped. An entry may name
-// a port: "host:443", "[::1]:8080", "host:*" (any port, as an entry without one); a bare IPv6
-// literal ("::1") has none.
+// Why an allow or deny entry can match no host at all, or nullopt when it can. The one rule
+// for every place an entry comes from (a policy, the command line, the proxy's own
+// configuration): an entry this refuses is refused at start-up, never dropped later, since a
+// list that lost its entries would say less than its author meant (an allow list left
+// empty, or a deny list one name shorter).
+std::optional<std::string> host_entry_problem(std::string_view entry);
+
+// Exact names and "*.domain" suffixes, lowercased. An entry may name a port: "host:443",
+// "[::1]:8080", "host:*" (any port, as an entry without one); a bare IPv6 literal ("::1")
+// has none.
 class HostPatterns {
  public:
   HostPatterns() = default;
+  // Entries host_entry_problem refuses are left out (with a warning): callers whose lists
+  // decide access check them first (see HostFilter).
   explicit HostPatterns(const std::vector<std::string>& entries);
   // Without a port, only entries that name none (or "*") can match.
   [[nodiscard]] bool matches(std::string_view host, std::optional<std::uint16_t> port = std::nullopt) const;
@@ -57,9 +67,17 @@ struct FilterDecision {
 
 bool is_link_local(const boost::asio::ip::address& address);
 
+// The allow step has three states: no allow list (nullopt: every host passes it), a list
+// (only its entries pass; an empty list, or the run's block-all setting, passes none).
 class HostFilter {
  public:
-  HostFilter(const std::vector<std::string>& allowed, const std::vector<std::string>& denied);
+  // The first entry of either list that can match no host, as "key 'allowed_hosts': entry
+  // '...' can match no host: why"; nullopt when both lists are usable.
+  static std::optional<std::string> problem(const std::optional<std::vector<std::string>>& allowed,
+                                            const std::vector<std::string>& denied);
+  // Lists with a problem make a filter that refuses every host: callers check `problem`
+  // first and refuse to start, so this is only the floor under a caller that did not.
+  HostFilter(const std::optional<std::vector<std::string>>& allowed, const std::vector<std::string>& denied);
   // The decision on the name alone, made before anything is resolved (a name the rules
   // refuse is never looked up: a resolver is a channel out). Nullopt: resolve it, and let
   // the addresses decide.
@@ -81,6 +99,8 @@ class HostFilter {
                                       const std::vector<boost::asio::ip::address>& resolved) const;
 
  private:
+  // Whether the allow step is taken at all (a list was given, even an empty one).
+  bool allow_listed_ = false;
   HostPatterns allowed_;
   HostPatterns denied_;
 };

@@ -478,6 +478,10 @@ asio::awaitable<void> transparent_accept_loop(std::shared_ptr<ProxyState> state,
 }  // namespace
 
 std::expected<ProxyHandle, ProxyError> start_proxy(ProxyRuntime& runtime, ProxyConfig config) {
+  // An entry the filter could not use is refused here, never left out of the list.
+  if (auto problem = HostFilter::problem(config.allowed_hosts, config.denied_hosts)) {
+    return std::unexpected(ProxyError::of(ProxyError::Kind::Configuration, *problem));
+  }
   common::raise_open_files_limit();
   auto token = generate_session_token();
   if (!token) return std::unexpected(token.error());

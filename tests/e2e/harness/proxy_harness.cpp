@@ -21,7 +21,9 @@ int main(int argc, char** argv) {
     const std::string flag = argv[i];
     const std::string value = argv[i + 1];
     if (flag == "--allow") {
-      config.allowed_hosts.push_back(value);
+      // The first --allow makes a list (without one every host passes the allow step).
+      if (!config.allowed_hosts) config.allowed_hosts.emplace();
+      config.allowed_hosts->push_back(value);
     } else if (flag == "--deny") {
       config.denied_hosts.push_back(value);
     } else if (flag == "--max-connections") {
