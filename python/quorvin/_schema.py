@@ -316,7 +316,7 @@ def _check_name_globs(t: _Table, key: str, globs) -> None:
 
 _NETWORK_KEYS = ("block_all", "allowed_hosts", "denied_hosts", "allowed_endpoints",
                  "routes", "proxy_port", "kernel_pin", "allowed_local_ports", "listen_ports", "unix_sockets",
-                 "tunnel_idle_timeout", "external_proxy", "transparent")
+                 "tunnel_idle_timeout", "external_proxy", "transparent", "wildcard_name_limit")
 _ROUTE_KEYS = ("prefix", "upstream", "credential_key", "inject_mode", "inject_header",
                "credential_format", "env_var", "preset", "endpoint_rules", "path_pattern", "path_replacement",
                "query_param_name", "tls_ca", "tls_client_cert", "tls_client_key", "oauth2", "phantom")
@@ -406,6 +406,7 @@ def _parse_network(t: _Table) -> dict:
         "listen_ports": t.ports("listen_ports"),
         "unix_sockets": _unix_sockets(t),
         "tunnel_idle_timeout": _idle_timeout(t),
+        "wildcard_name_limit": _name_limit(t),
     }
     if (external := _external_proxy(t)) is not None:
         network["external_proxy"] = external
@@ -420,7 +421,35 @@ def _parse_network(t: _Table) -> dict:
                 _warn(f"{t.file}: [network.routes.{_toml_key(route['prefix'])}]: the upstream {route['upstream']!r} "
                       "is on this machine: without kernel_pin = true, an agent that listens on its port while the "
                       "service is down receives the route's real credential")
+        _warn_local_reach(t, network)
     return network
+
+
+def _warn_local_reach(t: _Table, network: dict) -> None:
+    """Without pinning, nothing keeps the proxy off this machine's own services: say so where
+    the host list lets any name lead there (every host, or a wildcard, whose names whoever
+    answers for the domain may point at 127.0.0.1)."""
+    reaching = [e for e in network["allowed_hosts"] if e.startswith("*.")]
+    if "allowed_hosts" in t.data and not reaching:
+        return
+    what = f"{reaching[0]!r}" if reaching else "every host (no 'allowed_hosts')"
+    _warn(f"{t.file}: {t.where}: key 'kernel_pin': without kernel_pin = true, {what} lets the agent reach services "
+          "on this machine (loopback and its own addresses) through the proxy, on any port a name leads to; "
+          "with it, only 'allowed_local_ports' and 'allowed_hosts' entries that name the port do")
+
+
+# Distinct names one wildcard may have looked up in a run: enough for a program's own hosts
+# under a domain, few enough that the names are no bulk channel out.
+WILDCARD_NAME_LIMIT = 256
+
+
+def _name_limit(t: _Table) -> int:
+    value = t.raw("wildcard_name_limit", False)
+    if value is None:
+        return WILDCARD_NAME_LIMIT
+    if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= 100000:
+        t.fail_key("wildcard_name_limit", f"expected a number of names from 1 to 100000, got {_describe(value)}")
+    return value
 
 
 def _idle_timeout(t: _Table) -> int:
