@@ -427,15 +427,13 @@ def _parse_network(t: _Table) -> dict:
 
 def _warn_local_reach(t: _Table, network: dict) -> None:
     """Without pinning, nothing keeps the proxy off this machine's own services: say so where
-    the host list lets any name lead there (every host, or a wildcard, whose names whoever
-    answers for the domain may point at 127.0.0.1)."""
+    an allowed wildcard lets names lead there (whoever answers for its domain may point any
+    name under it at 127.0.0.1)."""
     reaching = [e for e in network["allowed_hosts"] if e.startswith("*.")]
-    if "allowed_hosts" in t.data and not reaching:
-        return
-    what = f"{reaching[0]!r}" if reaching else "every host (no 'allowed_hosts')"
-    _warn(f"{t.file}: {t.where}: key 'kernel_pin': without kernel_pin = true, {what} lets the agent reach services "
-          "on this machine (loopback and its own addresses) through the proxy, on any port a name leads to; "
-          "with it, only 'allowed_local_ports' and 'allowed_hosts' entries that name the port do")
+    if reaching:
+        _warn(f"{t.file}: {t.where}: key 'allowed_hosts': {reaching[0]!r}: without kernel_pin = true, a name under "
+              "a wildcard may lead the proxy to services on this machine (loopback and its own addresses), on any "
+              "port; with it, only 'allowed_local_ports' and 'allowed_hosts' entries that name the port reach them")
 
 
 # Distinct names one wildcard may have looked up in a run: enough for a program's own hosts

@@ -108,10 +108,11 @@ def test_this_machine_is_reached_only_where_the_policy_names_the_port(quorvin_bi
 
 
 def test_check_warns_when_names_may_lead_the_unpinned_proxy_here(quorvin, policy):
-    warning = "lets the agent reach services on this machine (loopback and its own addresses) through the proxy"
+    warning = "without kernel_pin = true, a name under a wildcard may lead the proxy to services on this machine"
     for network, warns in [
         ({"allowed_hosts": ["*.wild.test"]}, True),
-        ({}, True),
+        ({"allowed_hosts": ["a.test", "*.wild.test:443"]}, True),
+        ({}, False),
         ({"allowed_hosts": ["far.test:443"]}, False),
         ({"allowed_hosts": ["*.wild.test"], "kernel_pin": True}, False),
     ]:

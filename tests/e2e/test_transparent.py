@@ -105,7 +105,10 @@ def test_a_client_without_proxy_settings_is_held_to_the_host_rules(quorvin_bin, 
     assert 'proxy request allowed mode="transparent" host="localhost" port=8443' in log, log
     assert 'mode="transparent" host="10.77.0.1" port=8443' in log
     assert "host elsewhere.test is not in the allowlist" in log
-    assert "port 2223 of 10.77.0.1 is not in the allowlist" in log
+    # 10.77.0.1 is this machine's own address here: its entry without a port opens no port of it.
+    assert ('host="10.77.0.1" port=2223 decision="deny" reason="address 10.77.0.1 is on this machine: under '
+            'kernel_pin only allowed_local_ports or an allowed_hosts entry that names the host with this port '
+            'reaches it"') in log
 
 
 def test_without_the_switch_a_direct_connect_is_refused(quorvin_bin, policy, tmp_path):

@@ -53,7 +53,8 @@ TEST(LocalAddress, FirstLocalReadsThisMachinesInterfaces) {
   EXPECT_EQ(found->to_string(), "127.0.0.2");
   EXPECT_FALSE(first_local({make_address("192.0.2.7"), make_address("2001:db8::7")}));
   const auto own = own_addresses();
-  for (const auto& address : own) EXPECT_TRUE(first_local({address})) << address.to_string();
+  ASSERT_TRUE(own);
+  for (const auto& address : *own) EXPECT_TRUE(first_local({address})) << address.to_string();
 }
 
 TEST(NameBudget, NewNamesPastTheLimitAreRefusedOldOnesStay) {

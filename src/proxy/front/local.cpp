@@ -5,12 +5,17 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include "common/log.hpp"
+#include "common/sys_error.hpp"
 
 namespace quorvin::proxy {
 namespace {
 
 namespace ip = boost::asio::ip;
+constexpr std::string_view kTarget = "quorvin_proxy::filter";
 
 // An IPv4-mapped address as the IPv4 one it is; a zone index dropped (an interface's own
 // link-local address is its own whatever zone names it).
@@ -33,10 +38,10 @@ bool local_by_range(const ip::address& address) {
 
 }  // namespace
 
-std::vector<ip::address> own_addresses() {
+std::expected<std::vector<ip::address>, int> own_addresses() {
   std::vector<ip::address> out;
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
+  if (::getifaddrs(&list) != 0) return std::unexpected(errno);
   for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
     if (i->ifa_addr == nullptr) continue;
     if (i->ifa_addr->sa_family == AF_INET) {
@@ -59,12 +64,18 @@ bool is_local_address(const ip::address& address, const std::vector<ip::address>
 }
 
 std::optional<ip::address> first_local(const std::vector<ip::address>& resolved) {
-  std::optional<std::vector<ip::address>> own;
+  std::optional<std::expected<std::vector<ip::address>, int>> own;
   for (const auto& address : resolved) {
     if (local_by_range(plain(address))) return address;
     // Read when the connection is made: an address added a moment ago is this machine's too.
-    if (!own) own = own_addresses();
-    if (is_local_address(address, *own)) return address;
+    if (!own) {
+      own = own_addresses();
+      if (!*own) {
+        common::log::warn(kTarget, "Cannot read this machine's addresses ({}): {} is refused as possibly its own",
+                          common::errno_text(own->error()), address.to_string());
+      }
+    }
+    if (!*own || is_local_address(address, **own)) return address;
   }
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 // the proxy keeps for an agent whose other ways out the kernel pin has closed.
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,8 +18,8 @@
 namespace quorvin::proxy {
 
 // This machine's own addresses, as its interfaces have them now (an IPv4-mapped address as
-// the IPv4 one). Empty when they cannot be read (the caller then has only the fixed ranges).
-std::vector<boost::asio::ip::address> own_addresses();
+// the IPv4 one); the errno when they cannot be read.
+std::expected<std::vector<boost::asio::ip::address>, int> own_addresses();
 
 // Whether a connection to `address` stays on this machine: loopback (127/8, ::1), the
 // unspecified address (0/8, ::, which the kernel takes for loopback), an IPv4-mapped or
@@ -26,7 +27,8 @@ std::vector<boost::asio::ip::address> own_addresses();
 bool is_local_address(const boost::asio::ip::address& address, const std::vector<boost::asio::ip::address>& own);
 
 // The first of `resolved` that is on this machine; `own_addresses` is read only when an
-// address is not local by its range alone.
+// address is not local by its range alone. When they cannot be read, every such address is
+// taken for this machine's (refused rather than let through unjudged).
 std::optional<boost::asio::ip::address> first_local(const std::vector<boost::asio::ip::address>& resolved);
 
 // Distinct names looked up under each allowed wildcard in a run, up to a limit per wildcard:
