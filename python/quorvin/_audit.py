@@ -98,3 +98,23 @@ class AuditLog:
         if self._fd >= 0:
             os.close(self._fd)
             self._fd = -1
+
+
+def wildcard_names(records) -> dict:
+    """For each allowed wildcard under which names were looked up in a trail: how many distinct
+    names, and how many refusals the run's limit on them made.  {wildcard: (names, refused)}"""
+    import re
+
+    # The proxy's reason for a name refused because its wildcard's names are used up.
+    limit_reason = re.compile(r"names under (\*\.\S+) are used up")
+    names: dict = {}
+    refused: dict = {}
+    for r in records:
+        if r.get("event") != "proxy":
+            continue
+        if r.get("mode") == "name" and isinstance(r.get("wildcard"), str) and isinstance(r.get("host"), str):
+            names.setdefault(r["wildcard"], set()).add(r["host"])
+        elif r.get("action") == "deny" and isinstance(r.get("reason"), str):
+            if m := limit_reason.match(r["reason"]):
+                refused[m.group(1)] = refused.get(m.group(1), 0) + 1
+    return {w: (len(names.get(w, ())), refused.get(w, 0)) for w in sorted(names.keys() | refused.keys())}

@@ -386,6 +386,8 @@ def suggest(trail_path: str) -> str:
             launches[key] += 1
             launch_rule[key] = r.get("rule_id") or "?"
         elif event == "proxy":
+            if str(r.get("reason") or "").startswith("names under "):
+                continue  # a wildcard's names used up: shown with the counts below, no host to allow
             key = (r.get("mode") or "?", r.get("host") or "?", r.get("port") or 0)
             hosts[key] += 1
             host_reason[key] = r.get("reason") or "?"
@@ -427,6 +429,15 @@ def suggest(trail_path: str) -> str:
                         if port and addr in ("inet/127.0.0.1", "inet6/::1") and call == "connect"})
         if local:
             out += ["", "  would be allowed by ([network]):", *("  " + line for line in _array("allowed_local_ports", local))]
+    from . import _audit
+
+    wildcards = _audit.wildcard_names(records)
+    if wildcards:
+        out += ["", "Names looked up under allowed wildcards (names, wildcard, refused past wildcard_name_limit):"]
+        for wildcard, (count, refused) in wildcards.items():
+            out.append(f"  {count:>5}  {wildcard}  {refused}")
+        total += sum(refused for _, refused in wildcards.values())
+        out[0] = f"{trail_path}: {len(records)} record(s), {total} refusal(s)"
     if total == 0:
         out.append("No refusal.")
     out += ["", "File accesses that Landlock refused are not in a trail (the kernel does not report them to",

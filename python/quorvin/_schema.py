@@ -316,7 +316,7 @@ def _check_name_globs(t: _Table, key: str, globs) -> None:
 
 _NETWORK_KEYS = ("block_all", "allowed_hosts", "denied_hosts", "allowed_endpoints",
                  "routes", "proxy_port", "kernel_pin", "allowed_local_ports", "listen_ports", "unix_sockets",
-                 "tunnel_idle_timeout", "external_proxy", "transparent")
+                 "tunnel_idle_timeout", "external_proxy", "transparent", "wildcard_name_limit")
 _ROUTE_KEYS = ("prefix", "upstream", "credential_key", "inject_mode", "inject_header",
                "credential_format", "env_var", "preset", "endpoint_rules", "path_pattern", "path_replacement",
                "query_param_name", "tls_ca", "tls_client_cert", "tls_client_key", "oauth2", "phantom")
@@ -450,6 +450,7 @@ def _parse_network(t: _Table) -> dict:
         "listen_ports": t.ports("listen_ports"),
         "unix_sockets": _unix_sockets(t),
         "tunnel_idle_timeout": _idle_timeout(t),
+        "wildcard_name_limit": _name_limit(t),
     }
     # Left out, the key lets every host pass the allow step; an empty list lets none pass
     # (only the routes' own upstreams are reached). The answer keeps the two apart.
@@ -468,7 +469,33 @@ def _parse_network(t: _Table) -> dict:
                 _warn(f"{t.file}: [network.routes.{_toml_key(route['prefix'])}]: the upstream {route['upstream']!r} "
                       "is on this machine: without kernel_pin = true, an agent that listens on its port while the "
                       "service is down receives the route's real credential")
+        _warn_local_reach(t, network)
     return network
+
+
+def _warn_local_reach(t: _Table, network: dict) -> None:
+    """Without pinning, nothing keeps the proxy off this machine's own services: say so where
+    an allowed wildcard lets names lead there (whoever answers for its domain may point any
+    name under it at 127.0.0.1)."""
+    reaching = [e for e in network["allowed_hosts"] if e.startswith("*.")]
+    if reaching:
+        _warn(f"{t.file}: {t.where}: key 'allowed_hosts': {reaching[0]!r}: without kernel_pin = true, a name under "
+              "a wildcard may lead the proxy to services on this machine (loopback and its own addresses), on any "
+              "port; with it, only 'allowed_local_ports' and 'allowed_hosts' entries that name the port reach them")
+
+
+# Distinct names one wildcard may have looked up in a run: enough for a program's own hosts
+# under a domain, few enough that the names are no bulk channel out.
+WILDCARD_NAME_LIMIT = 256
+
+
+def _name_limit(t: _Table) -> int:
+    value = t.raw("wildcard_name_limit", False)
+    if value is None:
+        return WILDCARD_NAME_LIMIT
+    if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= 100000:
+        t.fail_key("wildcard_name_limit", f"expected a number of names from 1 to 100000, got {_describe(value)}")
+    return value
 
 
 def _idle_timeout(t: _Table) -> int:

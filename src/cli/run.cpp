@@ -87,6 +87,10 @@ class ProxyTrail {
     if (r.status) f.emplace_back("status", std::uint64_t{*r.status});
     if (r.reason) f.emplace_back("reason", *r.reason);
     if (r.credential_replaced != 0) f.emplace_back("credential_replaced", r.credential_replaced);
+    if (r.wildcard) {
+      f.emplace_back("wildcard", *r.wildcard);
+      f.emplace_back("names", r.wildcard_names);
+    }
     return f;
   }
 
@@ -538,6 +542,9 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
     proxy_config.external_proxy = net->external_proxy;
     proxy_config.lenient_connect_auth = args.lenient_connect_auth;
     proxy_config.transparent = net->kernel_pin && !net->block_all && net->transparent.value_or(true);
+    proxy_config.guard_local = net->kernel_pin || net->block_all;
+    proxy_config.allowed_local_ports = net->allowed_local_ports;
+    proxy_config.wildcard_name_limit = net->wildcard_name_limit;
     try {
       runtime = std::make_unique<proxy::ProxyRuntime>();
     } catch (const std::exception& e) {

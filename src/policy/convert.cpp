@@ -171,6 +171,16 @@ class Decoder {
     return read(v, out.emplace());
   }
 
+  Status name_limit(const json::Value& v, std::uint32_t& out) const {
+    auto n = whole_number(v);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (!*n || **n < 1 || **n > 100'000) {
+      return std::unexpected(std::string("network.wildcard_name_limit: out of range"));
+    }
+    out = static_cast<std::uint32_t>(**n);
+    return {};
+  }
+
   // Texts and ports.
   template <typename T>
   Status read(const json::Value& v, std::vector<T>& out) const {
@@ -291,6 +301,7 @@ class Decoder {
         defaulted("kernel_pin", &NetworkPolicy::kernel_pin),
         defaulted("transparent", &NetworkPolicy::transparent),
         defaulted("tunnel_idle_timeout", &NetworkPolicy::tunnel_idle_timeout, &Decoder::idle_timeout),
+        defaulted("wildcard_name_limit", &NetworkPolicy::wildcard_name_limit, &Decoder::name_limit),
         defaulted("external_proxy", &NetworkPolicy::external_proxy),
         defaulted("allowed_local_ports", &NetworkPolicy::allowed_local_ports),
         defaulted("listen_ports", &NetworkPolicy::listen_ports),

@@ -33,6 +33,7 @@ std::string_view mode_name(AuditMode mode) {
     case AuditMode::Forward: return "forward";
     case AuditMode::Transparent: return "transparent";
     case AuditMode::Dns: return "dns";
+    case AuditMode::Name: return "name";
   }
   return "connect";
 }
@@ -94,11 +95,17 @@ AuditRecord request_record(AuditMode mode, bool allow, std::string_view host, st
 
 void record_denied(AuditLog* audit, AuditMode mode, std::string_view host, std::uint16_t port,
                    std::string_view reason, std::string_view method, std::string_view path) {
+  record_denied_folded(audit, mode, host, port, reason, host, method, path);
+}
+
+void record_denied_folded(AuditLog* audit, AuditMode mode, std::string_view host, std::uint16_t port,
+                          std::string_view reason, std::string_view fold, std::string_view method,
+                          std::string_view path) {
   // Visible at the default level, a retried refusal folded; the fields are built only for a
   // line that is written.
   static log::Repeats repeats;
   if (log::enabled(log::Level::Warn, kEventTarget)) {
-    if (auto note = repeats.admit(fmt::format("{} {} {} {}", mode_name(mode), host, port, reason))) {
+    if (auto note = repeats.admit(fmt::format("{} {} {} {}", mode_name(mode), fold, port, reason))) {
       log::write(log::Level::Warn, kEventTarget,
                  {log::field("mode", mode_name(mode)), log::field("host", host), log::field("port", port),
                   log::field("decision", "deny"), log::field("reason", reason)},
@@ -128,8 +135,26 @@ void record_challenge(AuditLog* audit, AuditMode mode, std::string_view host, st
   audit->append(std::move(record));
 }
 
+void record_name_counted(AuditLog* audit, std::string_view name, std::string_view wildcard, std::uint64_t count) {
+  if (log::enabled(log::Level::Debug, kEventTarget)) {
+    log::write(log::Level::Debug, kEventTarget,
+               {log::field("mode", mode_name(AuditMode::Name)), log::field("host", name),
+                log::field("wildcard", wildcard), log::field("names", count)},
+               "name counted under a wildcard");
+  }
+  if (audit == nullptr) return;
+  AuditRecord record;
+  record.timestamp_ms = now_ms();
+  record.mode = AuditMode::Name;
+  record.allow = true;
+  record.host = name;
+  record.wildcard = std::string(wildcard);
+  record.wildcard_names = count;
+  audit->append(std::move(record));
+}
+
 void record_allowed(AuditLog* audit, AuditMode mode, std::string_view host, std::uint16_t port,
-                    std::string_view method, std::string_view path) {
+                    std::string_view method, std::string_view path, std::string_view reason) {
   // The fields are built only for a line that is written.
   if (log::enabled(log::Level::Info, kEventTarget)) {
     log::write(log::Level::Info, kEventTarget,
@@ -138,7 +163,9 @@ void record_allowed(AuditLog* audit, AuditMode mode, std::string_view host, std:
                "proxy request allowed");
   }
   if (audit == nullptr) return;
-  audit->append(request_record(mode, true, host, port, method, path));
+  AuditRecord record = request_record(mode, true, host, port, method, path);
+  if (!reason.empty()) record.reason = std::string(reason);
+  audit->append(std::move(record));
 }
 
 void record_reverse_response(AuditLog* audit, std::string_view service, std::string_view method, std::string_view path,

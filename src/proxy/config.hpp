@@ -28,6 +28,14 @@ struct ProxyConfig {
   bool transparent = false;
   // How long a client may take to send its request head.
   std::chrono::milliseconds head_timeout{30'000};
+  // Under egress pinning this machine's own services are the pin's to open: the proxy reaches
+  // a loopback, unspecified or own address only on these ports, on a port an exact allowed
+  // entry names, or as a route's upstream.
+  bool guard_local = false;
+  std::vector<std::uint16_t> allowed_local_ports;
+  // Distinct names looked up for the agent under one allowed wildcard, past which new ones
+  // are refused (0: no limit).
+  std::uint32_t wildcard_name_limit = 256;
   // A tunnel that carries nothing either way this long is closed.
   std::chrono::milliseconds tunnel_idle_timeout{15 * 60'000};
 };

@@ -26,6 +26,7 @@
 #include "proxy/error.hpp"
 #include "proxy/front/dial.hpp"
 #include "proxy/front/filter.hpp"
+#include "proxy/front/local.hpp"
 #include "proxy/front/resolver.hpp"
 #include "proxy/front/transparent.hpp"
 #include "proxy/routes/credential.hpp"
@@ -63,6 +64,7 @@ struct ProxyState {
   NameMemory names;  // what the agent's lookups were answered with
   ResolverClients resolver_clients;  // the agent's sockets the supervisor connected to the resolver
   DoorCounters strangers;            // what other processes sent to the run's own doors
+  NameBudget name_budget{config.wildcard_name_limit};
   // "Proxy-Authorization: Basic ...\r\n" for the external proxy, or empty.
   common::Secret external_authorization;
 };
@@ -74,6 +76,15 @@ struct HostCheck {
   std::vector<tcp::endpoint> endpoints;
 };
 asio::awaitable<HostCheck> check_host(const ProxyState& state, std::string_view host, std::uint16_t port);
+
+// A name about to be looked up for the agent, counted under the allowed wildcard it comes
+// under (if only a wildcard allows it): the refusal when that wildcard's names are used up.
+std::optional<FilterDecision> spend_name(const ProxyState& state, std::string_view canonical);
+
+// Audits a refused host check (and logs it, folded across names where the refusal holds for
+// a whole wildcard).
+void record_refusal(const ProxyState& state, AuditMode mode, std::string_view host, std::uint16_t port,
+                    const FilterDecision& decision, std::string_view method = {}, std::string_view path = {});
 
 // "HTTP/1.1 {code} {reason}\r\n\r\n", written completely.
 asio::awaitable<std::expected<void, ProxyError>> write_status(tcp::socket& socket, unsigned code,

@@ -88,6 +88,9 @@ struct NetworkPolicy {
   std::vector<std::uint16_t> listen_ports;         // under pinning: bind and listen
   std::vector<std::string> unix_sockets;  // socket files reachable under pinning besides the write grants
   std::uint32_t tunnel_idle_timeout = 900;  // seconds a tunnel may carry nothing either way
+  // Distinct names the agent may have looked up under one allowed wildcard in a run: each
+  // name is a message out, to whoever answers for the domain.
+  std::uint32_t wildcard_name_limit = 256;
   std::optional<ExternalProxySettings> external_proxy;
   // Under kernel_pin, connects elsewhere go to the proxy instead of failing (absent: on).
   std::optional<bool> transparent;

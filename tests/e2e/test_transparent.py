@@ -105,7 +105,10 @@ def test_a_client_without_proxy_settings_is_held_to_the_host_rules(quorvin_bin, 
     assert 'proxy request allowed mode="transparent" host="localhost" port=8443' in log, log
     assert 'mode="transparent" host="10.77.0.1" port=8443' in log
     assert "host elsewhere.test is not in the allowlist" in log
-    assert "port 2223 of 10.77.0.1 is not in the allowlist" in log
+    # 10.77.0.1 is this machine's own address here: its entry without a port opens no port of it.
+    assert ('host="10.77.0.1" port=2223 decision="deny" reason="address 10.77.0.1 is on this machine: under '
+            'kernel_pin only allowed_local_ports or an allowed_hosts entry that names the host with this port '
+            'reaches it"') in log
 
 
 def test_without_the_switch_a_direct_connect_is_refused(quorvin_bin, policy, tmp_path):
@@ -209,21 +212,22 @@ step("curl", lambda: curl("--cacert", ca, "https://far.test:8443/"))
 """
 
 
-def run_named(quorvin_bin, policy_path, directory, *agent, env=None):
+def run_named(quorvin_bin, policy_path, directory, *agent, env=None, names=("far.test=10.77.0.1",), run_args=()):
     """run_far with a name server of the namespace's own at 127.0.0.53 (the system's resolver
-    there, through a resolv.conf mounted over the real one) that knows far.test = 10.77.0.1
-    and writes every name it is asked to DIR/asked."""
+    there, through a resolv.conf mounted over the real one) that knows `names` (far.test =
+    10.77.0.1) and writes every name it is asked to DIR/asked; `run_args` go to `run` before
+    the policy."""
     (directory / "asked").touch()
     (directory / "resolv.conf").write_text("nameserver 127.0.0.53\noptions timeout:1 attempts:1\n")
     script = ("ip link set lo up && ip addr add 10.77.0.1/32 dev lo && ip addr add 10.77.0.9/32 dev lo && "
               "mount --bind \"$3/resolv.conf\" /etc/resolv.conf || exit 90\n"
               "python3 \"$1\" \"$3\" </dev/null >\"$3/servers.log\" 2>&1 & servers=$!\n"
-              "python3 \"$2\" 127.0.0.53 \"$3/asked\" far.test=10.77.0.1 </dev/null >/dev/null 2>&1 & dns=$!\n"
+              "python3 \"$2\" 127.0.0.53 \"$3/asked\" $4 </dev/null >/dev/null 2>&1 & dns=$!\n"
               "for i in $(seq 50); do [ -e \"$3/ready\" ] && break; sleep 0.1; done\n"
-              "shift 3; \"$@\"; status=$?; kill $servers $dns; exit $status\n")
+              "shift 4; \"$@\"; status=$?; kill $servers $dns; exit $status\n")
     return subprocess.run([*NETNS, "-m", "sh", "-c", script, "sh", str(PROBES / "far_servers.py"),
-                           str(PROBES / "far_dns.py"), str(directory), quorvin_bin, "run", "--policy", str(policy_path),
-                           "--", *agent],
+                           str(PROBES / "far_dns.py"), str(directory), " ".join(names), quorvin_bin, "run",
+                           *map(str, run_args), "--policy", str(policy_path), "--", *agent],
                           capture_output=True, text=True, timeout=90,
                           env={**os.environ, "NO_COLOR": "1", "QUORVIN_PYTHONPATH": str(REPO / "python")} | (env or {}))
 

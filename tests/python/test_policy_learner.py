@@ -106,3 +106,39 @@ def test_a_challenge_counts_as_a_refusal_only_when_never_answered(tmp_path, reco
     for line in unanswered:
         assert line in summary
     assert ("never given the run's proxy credentials" in summary) == bool(unanswered)
+
+
+def test_names_counted_per_wildcard_and_refusals_past_its_limit():
+    from quorvin import _audit
+
+    limit = "names under {} are used up for this run (wildcard_name_limit): each new one could carry data out"
+    records = [
+        {"event": "proxy", "mode": "name", "action": "allow", "host": "a.w.test", "wildcard": "*.w.test", "names": 1},
+        {"event": "proxy", "mode": "name", "action": "allow", "host": "b.w.test", "wildcard": "*.w.test", "names": 2},
+        # The same name counted again (a second run appending to the trail) is one name.
+        {"event": "proxy", "mode": "name", "action": "allow", "host": "a.w.test", "wildcard": "*.w.test", "names": 1},
+        {"event": "proxy", "mode": "name", "action": "allow", "host": "x.v.test", "wildcard": "*.v.test", "names": 1},
+        {"event": "proxy", "mode": "dns", "action": "deny", "host": "c.w.test", "reason": limit.format("*.w.test")},
+        {"event": "proxy", "mode": "connect", "action": "deny", "host": "d.w.test", "reason": limit.format("*.w.test")},
+        {"event": "proxy", "mode": "dns", "action": "deny", "host": "e.u.test", "reason": limit.format("*.u.test")},
+        {"event": "proxy", "mode": "dns", "action": "deny", "host": "f.test", "reason": "host f.test is not in the allowlist"},
+        {"event": "exec", "action": "deny", "wildcard": "*.w.test", "host": "nope"},
+    ]
+    assert _audit.wildcard_names(records) == {"*.u.test": (0, 1), "*.v.test": (1, 0), "*.w.test": (2, 2)}
+
+
+def test_the_summary_shows_each_wildcards_count_and_proposes_no_host_the_limit_refused(tmp_path):
+    import json
+
+    trail = tmp_path / "trail.jsonl"
+    reason = "names under *.w.test are used up for this run (wildcard_name_limit): each new one could carry data out"
+    trail.write_text("".join(json.dumps(r) + "\n" for r in [
+        {"event": "proxy", "mode": "name", "action": "allow", "host": "a.w.test", "wildcard": "*.w.test", "names": 1},
+        {"event": "proxy", "mode": "dns", "action": "deny", "host": "b.w.test", "port": 0, "reason": reason},
+    ]))
+    text = _learn.suggest(str(trail))
+    lines = text.splitlines()
+    assert lines[0].endswith("2 record(s), 1 refusal(s)"), text
+    at = lines.index("Names looked up under allowed wildcards (names, wildcard, refused past wildcard_name_limit):")
+    assert lines[at + 1].split() == ["1", "*.w.test", "1"]
+    assert "b.w.test" not in text and "allowed_hosts" not in text

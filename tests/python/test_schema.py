@@ -44,7 +44,7 @@ def test_rule_fields_and_defaults(write_policy):
 NETWORK_DEFAULTS = {
     "block_all": False, "denied_hosts": [], "allowed_endpoints": [],
     "routes": [], "proxy_port": 0, "kernel_pin": False, "transparent": True, "allowed_local_ports": [], "listen_ports": [],
-    "unix_sockets": [], "tunnel_idle_timeout": 900,
+    "unix_sockets": [], "tunnel_idle_timeout": 900, "wildcard_name_limit": 256,
 }
 
 
@@ -71,6 +71,7 @@ def test_network_values_are_passed_on(write_policy):
         listen_ports = [5432, 8000]
         unix_sockets = ["/run/user/1000/agent.sock"]
         tunnel_idle_timeout = 60
+        wildcard_name_limit = 12
         [network.routes.svc]
         upstream = "https://svc.test"
     """)).network
@@ -80,7 +81,7 @@ def test_network_values_are_passed_on(write_policy):
         "proxy_port": 65535,
         "kernel_pin": True, "transparent": True, "allowed_local_ports": [0, 5432], "listen_ports": [5432, 8000],
         "unix_sockets": ["/run/user/1000/agent.sock"],
-        "tunnel_idle_timeout": 60,
+        "tunnel_idle_timeout": 60, "wildcard_name_limit": 12,
     }
 
 
@@ -195,6 +196,10 @@ ERRORS = [
      ["[network]", "key 'listen_ports'", "8443", "route 'x'", "credential"]),
     (META + "[network]\nlisten_ports = [80]\n[network.routes.x]\nupstream = 'http://localhost/api'\n",
      ["[network]", "key 'listen_ports'", "port 80", "route 'x'"]),
+    (META + "[network]\nwildcard_name_limit = 0\n", ["[network]", "key 'wildcard_name_limit'", "1 to 100000", "integer 0"]),
+    (META + "[network]\nwildcard_name_limit = 100001\n", ["key 'wildcard_name_limit'", "integer 100001"]),
+    (META + "[network]\nwildcard_name_limit = true\n", ["key 'wildcard_name_limit'", "boolean true"]),
+    (META + "[network]\nwildcard_name_limit = '5'\n", ["key 'wildcard_name_limit'", "string '5'"]),
     (META + "[network]\nhosts = []\n", ["[network]", "unknown key 'hosts'"]),
     (META + "[network]\nroutes = 1\n", ["[network]", "key 'routes'", "expected a table"]),
     (META + "[network.routes]\nx = 1\n", ["[network.routes]", "key 'x'", "[network.routes.x]"]),

@@ -35,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kTarget = "quorvin_proxy::connect";
+constexpr std::string_view kFilterTarget = "quorvin_proxy::filter";
 constexpr std::size_t kPipeChunk = 1024 * 1024;
 
 // Relay pipes outlive their tunnels: making one costs four system calls (two to open it at
@@ -213,11 +214,64 @@ std::string RelayOutcome::debug() const {
   return fmt::format("Ok(({}, {}))", to_upstream, to_client);
 }
 
+namespace {
+
+// Whether host:port (the host in canonical form) is a route's own upstream.
+bool route_upstream(const ProxyState& state, std::string_view canonical, std::uint16_t port) {
+  if (state.routes.empty()) return false;
+  for (const auto& [key, route] : state.routes) {
+    if (route.upstream_host_port && route.upstream_host_port->first == canonical &&
+        route.upstream_host_port->second == port) {
+      return true;
+    }
+  }
+  return has_route_for_authority(state.routes, authority_key(fmt::format("{}:{}", canonical, port)));
+}
+
+std::string address_text(const asio::ip::address& address) {
+  if (address.is_v6()) return fmt::format("[{}]", asio::ip::address_v6(address.to_v6().to_bytes()).to_string());
+  return address.to_string();
+}
+
+}  // namespace
+
+std::optional<FilterDecision> spend_name(const ProxyState& state, std::string_view canonical) {
+  const auto wildcard = state.filter.wildcard_of(canonical);
+  if (!wildcard) return std::nullopt;
+  const auto admission = state.name_budget.admit(*wildcard, std::string(canonical));
+  if (admission.new_name) record_name_counted(state.audit.get(), canonical, *wildcard, admission.count);
+  if (admission.admitted) return std::nullopt;
+  static common::log::Repeats repeats;
+  if (auto note = repeats.admit(*wildcard)) {
+    common::log::warn(kFilterTarget,
+                      "Name {} refused: {} distinct names under {} were already looked up in this run, the limit "
+                      "(wildcard_name_limit); every new name under an allowed wildcard reaches whoever answers for "
+                      "the domain, and can carry data there{}",
+                      common::escape_bytes(canonical), admission.count, *wildcard, *note);
+  }
+  return FilterDecision{FilterDecision::Kind::NameLimit, *wildcard};
+}
+
+void record_refusal(const ProxyState& state, AuditMode mode, std::string_view host, std::uint16_t port,
+                    const FilterDecision& decision, std::string_view method, std::string_view path) {
+  const std::string reason = decision.reason();
+  if (decision.kind == FilterDecision::Kind::NameLimit) {
+    record_denied_folded(state.audit.get(), mode, host, port, reason, decision.subject, method, path);
+  } else {
+    record_denied(state.audit.get(), mode, host, port, reason, method, path);
+  }
+}
+
 asio::awaitable<HostCheck> check_host(const ProxyState& state, std::string_view host, std::uint16_t port) {
   const auto canonical = canonical_host(host);
   if (!canonical) co_return HostCheck{FilterDecision{FilterDecision::Kind::Invalid, std::string(host)}, {}};
   // The name is judged before it is looked up: a refused name never reaches a resolver.
   if (auto by_name = state.filter.decide_name(host, *canonical, port)) co_return HostCheck{std::move(*by_name), {}};
+  // A route's upstream is the route's to reach: its name is fixed, no channel of the agent's.
+  const bool route = route_upstream(state, *canonical, port);
+  if (!route) {
+    if (auto spent = spend_name(state, *canonical)) co_return HostCheck{std::move(*spent), {}};
+  }
   // What is looked up is the canonical name the rules judged, not the agent's spelling.
   std::vector<tcp::endpoint> endpoints =
       co_await resolve(state.resolver_pool, std::string(lookup_name(*canonical)), port);
@@ -225,6 +279,14 @@ asio::awaitable<HostCheck> check_host(const ProxyState& state, std::string_view 
   addresses.reserve(endpoints.size());
   for (const auto& e : endpoints) addresses.push_back(e.address());
   HostCheck check{state.filter.decide_addresses(host, port, addresses), {}};
+  // Under pinning this machine's services are the pin's business: reached on the addresses
+  // the connection would use, whatever name led there, and only where the policy names the
+  // port itself (never through a wildcard).
+  if (check.decision.allowed() && state.config.guard_local && !route &&
+      std::ranges::find(state.config.allowed_local_ports, port) == state.config.allowed_local_ports.end() &&
+      !state.filter.names_exactly(*canonical, port)) {
+    if (auto local = first_local(addresses)) check.decision = {FilterDecision::Kind::Local, address_text(*local)};
+  }
   if (check.decision.allowed()) check.endpoints = std::move(endpoints);
   co_return check;
 }
@@ -356,7 +418,7 @@ asio::awaitable<std::expected<HostCheck, ProxyError>> admit_connect(const ProxyS
   HostCheck check = co_await check_host(state, host, port);
   if (!check.decision.allowed()) {
     const std::string reason = check.decision.reason();
-    record_denied(state.audit.get(), AuditMode::Connect, host, port, reason);
+    record_refusal(state, AuditMode::Connect, host, port, check.decision);
     if (auto w = co_await write_status(client, 403, "Forbidden: " + reason); !w) co_return std::unexpected(w.error());
     co_return std::unexpected(ProxyError::of(ProxyError::Kind::HostDenied, host, reason));
   }

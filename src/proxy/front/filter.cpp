@@ -151,6 +151,22 @@ bool HostPatterns::names_port(std::string_view host, std::uint16_t port) const {
   });
 }
 
+bool HostPatterns::names_port_exactly(std::string_view host, std::uint16_t port) const {
+  return std::ranges::any_of(exact_, [&](const Entry& e) { return e.host == host && e.port == port; });
+}
+
+std::optional<std::string> HostPatterns::wildcard_of(std::string_view host) const {
+  if (std::ranges::any_of(exact_, [&](const Entry& e) { return e.host == host; })) return std::nullopt;
+  const Entry* best = nullptr;
+  for (const Entry& e : suffixes_) {
+    if (host.size() > e.host.size() && host.ends_with(e.host) && (best == nullptr || e.host.size() > best->host.size())) {
+      best = &e;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return "*" + best->host;
+}
+
 bool HostPatterns::matches_on_some_port(std::string_view host) const {
   if (std::ranges::any_of(exact_, [&](const Entry& e) { return e.host == host; })) return true;
   return std::ranges::any_of(suffixes_,
@@ -179,6 +195,12 @@ std::string FilterDecision::reason() const {
     case Kind::NotAllowed: return fmt::format("host {} is not in the allowlist", subject);
     case Kind::Metadata: return fmt::format("resolved IP {} is a cloud metadata address", subject);
     case Kind::Invalid: return fmt::format("{} is not a valid host", common::escape_bytes(subject));
+    case Kind::Local:
+      return fmt::format("address {} is on this machine: under kernel_pin only allowed_local_ports or an "
+                         "allowed_hosts entry that names the host with this port reaches it", subject);
+    case Kind::NameLimit:
+      return fmt::format("names under {} are used up for this run (wildcard_name_limit): each new one "
+                         "could carry data out", subject);
   }
   return {};
 }

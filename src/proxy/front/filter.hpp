@@ -36,6 +36,11 @@ class HostPatterns {
   [[nodiscard]] bool matches_on_some_port(std::string_view host) const;
   // Whether an entry that names this very port matches (a host already in canonical form).
   [[nodiscard]] bool names_port(std::string_view host, std::uint16_t port) const;
+  // The same with exact entries only: a wildcard never counts (a host in canonical form).
+  [[nodiscard]] bool names_port_exactly(std::string_view host, std::uint16_t port) const;
+  // The wildcard ("*.domain") a host in canonical form comes under: the longest suffix entry
+  // that covers it, on any port. Nullopt when none does, or an exact entry names the host.
+  [[nodiscard]] std::optional<std::string> wildcard_of(std::string_view host) const;
 
  private:
   struct Entry {
@@ -55,9 +60,10 @@ struct HostEntry {
 std::optional<HostEntry> parse_host_entry(std::string_view entry);
 
 struct FilterDecision {
-  enum class Kind { Allowed, Denied, LinkLocal, NotAllowed, Metadata, Invalid };
+  enum class Kind { Allowed, Denied, LinkLocal, NotAllowed, Metadata, Invalid, Local, NameLimit };
   Kind kind = Kind::Allowed;
-  // The host as passed (Denied, NotAllowed, Invalid) or the address (LinkLocal, Metadata).
+  // The host as passed (Denied, NotAllowed, Invalid), the address (LinkLocal, Metadata,
+  // Local) or the wildcard whose names are used up (NameLimit).
   std::string subject;
 
   [[nodiscard]] bool allowed() const { return kind == Kind::Allowed; }
@@ -94,6 +100,14 @@ class HostFilter {
   [[nodiscard]] std::optional<FilterDecision> decide_lookup(std::string_view host, std::string_view canonical) const;
   // Whether an allowed entry names this port for the host (not merely any port).
   [[nodiscard]] bool allows_port_by_name(std::string_view host, std::uint16_t port) const;
+  // Whether an exact allowed entry names this host (canonical form) with this very port.
+  [[nodiscard]] bool names_exactly(std::string_view canonical, std::uint16_t port) const {
+    return allowed_.names_port_exactly(canonical, port);
+  }
+  // The allowed wildcard a name (canonical form) is allowed under, if only a wildcard allows it.
+  [[nodiscard]] std::optional<std::string> wildcard_of(std::string_view canonical) const {
+    return allowed_.wildcard_of(canonical);
+  }
   // Both steps, for a host and the addresses it resolved to.
   [[nodiscard]] FilterDecision decide(std::string_view host, std::uint16_t port,
                                       const std::vector<boost::asio::ip::address>& resolved) const;

@@ -315,7 +315,7 @@ asio::awaitable<std::expected<bool, ProxyError>> handle_forward(const ProxyState
   HostCheck check = co_await check_host(state, host, port);
   if (!check.decision.allowed()) {
     const std::string reason = check.decision.reason();
-    record_denied(state.audit.get(), AuditMode::Forward, host, port, reason, line->method, target->path);
+    record_refusal(state, AuditMode::Forward, host, port, check.decision, line->method, target->path);
     co_return co_await answer(client, 403, "Forbidden: " + reason);
   }
   // Through an external proxy the name is that proxy's to resolve.

@@ -70,7 +70,13 @@ void NameMemory::remember(const std::string& name, const std::vector<asio::ip::a
   answers_.insert_or_assign(name, Answer{addresses, std::chrono::steady_clock::now() + kLifetime});
   for (const auto& address : addresses) {
     std::string key = text_of(address);
-    if (names_.insert_or_assign(key, name).second) order_.push_back(std::move(key));
+    auto [it, fresh] = names_.try_emplace(key);
+    if (fresh) order_.push_back(std::move(key));
+    auto& names = it->second;
+    // Given out again, a name becomes the most recent.
+    std::erase(names, name);
+    names.push_back(name);
+    if (names.size() > kNamesPerAddress) names.erase(names.begin());
     while (order_.size() > kCapacity) {
       names_.erase(order_.front());
       order_.pop_front();
@@ -78,11 +84,11 @@ void NameMemory::remember(const std::string& name, const std::vector<asio::ip::a
   }
 }
 
-std::optional<std::string> NameMemory::name_of(const asio::ip::address& address) const {
+std::vector<std::string> NameMemory::names_of(const asio::ip::address& address) const {
   const std::lock_guard lock(mutex_);
   const auto it = names_.find(text_of(address));
-  if (it == names_.end()) return std::nullopt;
-  return it->second;
+  if (it == names_.end()) return {};
+  return {it->second.rbegin(), it->second.rend()};
 }
 
 std::optional<std::vector<asio::ip::address>> NameMemory::addresses_of(const std::string& name) const {
@@ -94,13 +100,15 @@ std::optional<std::vector<asio::ip::address>> NameMemory::addresses_of(const std
 
 asio::awaitable<Lookup> lookup_for_agent(const ProxyState& state, std::string_view name) {
   const auto canonical = canonical_host(name);
-  const auto refuse = [&](const std::string& reason) {
-    record_denied(state.audit.get(), AuditMode::Dns, common::escape_bytes(name), 0, reason);
+  const auto refuse = [&](const FilterDecision& decision) {
+    record_refusal(state, AuditMode::Dns, common::escape_bytes(name), 0, decision);
     return Lookup{true, {}};
   };
-  if (!canonical) co_return refuse(FilterDecision{FilterDecision::Kind::Invalid, std::string(name)}.reason());
+  if (!canonical) co_return refuse(FilterDecision{FilterDecision::Kind::Invalid, std::string(name)});
   // Judged before anything is asked: a refused name never reaches a resolver.
-  if (auto refused = state.filter.decide_lookup(name, *canonical)) co_return refuse(refused->reason());
+  if (auto refused = state.filter.decide_lookup(name, *canonical)) co_return refuse(*refused);
+  // Nor does a new name under a wildcard whose names are used up.
+  if (auto spent = spend_name(state, *canonical)) co_return refuse(*spent);
   // An answer given out moments ago holds as long as its lifetime says (the agent was told as
   // much): asked again, it is not looked up again.
   if (auto known = state.names.addresses_of(*canonical)) {
@@ -113,7 +121,7 @@ asio::awaitable<Lookup> lookup_for_agent(const ProxyState& state, std::string_vi
     if (std::ranges::find(addresses, e.address()) == addresses.end()) addresses.push_back(e.address());
   }
   const FilterDecision by_address = state.filter.decide_addresses(name, 0, addresses);
-  if (!by_address.allowed()) co_return refuse(by_address.reason());
+  if (!by_address.allowed()) co_return refuse(by_address);
   record_allowed(state.audit.get(), AuditMode::Dns, *canonical, 0, "lookup");
   state.names.remember(*canonical, addresses);
   co_return Lookup{false, std::move(addresses)};

@@ -26,16 +26,21 @@ namespace quorvin::proxy {
 
 struct ProxyState;
 
-// Which name each address was last given out for (the oldest entries go first), and each
-// name's addresses for as long as the answer says they hold.
+// Every name each address was given out for in this run (the most recent first; the oldest
+// addresses go first when there are too many), and each name's addresses for as long as the
+// answer says they hold.
 class NameMemory {
  public:
   // Const: a cache the lookups fill, whoever holds the state.
   void remember(const std::string& name, const std::vector<boost::asio::ip::address>& addresses) const;
-  [[nodiscard]] std::optional<std::string> name_of(const boost::asio::ip::address& address) const;
+  // The names `address` was given out for, the most recent first; empty when none.
+  [[nodiscard]] std::vector<std::string> names_of(const boost::asio::ip::address& address) const;
   [[nodiscard]] std::optional<std::vector<boost::asio::ip::address>> addresses_of(const std::string& name) const;
 
   static constexpr auto kLifetime = std::chrono::seconds(30);
+  // Names kept per address: past it the oldest is forgotten, and a connection that only it
+  // would have allowed is refused.
+  static constexpr std::size_t kNamesPerAddress = 64;
 
  private:
   static constexpr std::size_t kCapacity = 4096;
@@ -44,9 +49,9 @@ class NameMemory {
     std::chrono::steady_clock::time_point until;
   };
   mutable std::mutex mutex_;
-  mutable std::unordered_map<std::string, std::string> names_;  // address text -> name
+  mutable std::unordered_map<std::string, std::vector<std::string>> names_;  // address text -> names, oldest first
   mutable std::deque<std::string> order_;
-  mutable std::unordered_map<std::string, Answer> answers_;     // name -> addresses
+  mutable std::unordered_map<std::string, Answer> answers_;  // name -> addresses
 };
 
 // The answer to one lookup: the addresses, or why there are none (refused by the rules, or

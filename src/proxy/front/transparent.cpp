@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -205,15 +206,42 @@ asio::awaitable<std::expected<void, ProxyError>> handle_transparent(const ProxyS
   deadline.cancel();
 
   const std::uint16_t port = destination.port();
-  // Without a name of its own, the connection goes by the name the agent's lookup of that
-  // address was answered for, else by the address itself.
+  // Without a name of its own, the connection goes by a name the agent's lookups of that
+  // address were answered with in this run: the first (most recent first) whose rules allow
+  // this port, else the most recent one; with none, by the address itself. Several names share
+  // an address (virtual hosts, one machine's services), and any of them may be the one meant.
   std::optional<std::string> name = peeked.name;
-  if (!name) name = state.names.name_of(destination.address());
+  std::string chosen_note;        // which name allowed it, when the address had several
+  std::string none_allows;        // why none did, when the address had several
+  std::vector<std::string> names;
+  if (!name) {
+    names = state.names.names_of(destination.address());
+    for (const auto& candidate : names) {
+      if (!state.filter.decide_name(candidate, port) &&
+          (port == 80 || port == 443 || state.filter.allows_port_by_name(candidate, port))) {
+        name = candidate;
+        break;
+      }
+    }
+    if (name && names.size() > 1) {
+      chosen_note = fmt::format("judged under {}, one of {} names given out for {}", *name, names.size(),
+                                address_name(destination.address()));
+    }
+    if (!name && !names.empty()) {
+      name = names.front();
+      if (names.size() > 1) {
+        none_allows = fmt::format("port {} is allowed under none of the names given out for {}: {}", port,
+                                  address_name(destination.address()), fmt::join(names, ", "));
+      }
+    }
+  }
   const std::string host = name ? *name : address_name(destination.address());
   common::log::debug(kTarget, "Transparent {} connection for {}:{} (to {})", kind_name(peeked.kind),
                      common::escape_bytes(host), port, endpoint_text(destination));
-  const auto refuse = [&](const std::string& reason) -> asio::awaitable<std::expected<void, ProxyError>> {
-    record_denied(state.audit.get(), AuditMode::Transparent, host, port, reason);
+  // `fold`: what the refusal's WARN is folded on, when not the host.
+  const auto refuse = [&](const std::string& reason,
+                          std::string_view fold = {}) -> asio::awaitable<std::expected<void, ProxyError>> {
+    record_denied_folded(state.audit.get(), AuditMode::Transparent, host, port, reason, fold.empty() ? host : fold);
     if (peeked.kind == PeekedName::Kind::Tls) {
       (void)co_await asio::async_write(client, asio::buffer(kAccessDenied), kAwait);
     } else if (peeked.kind == PeekedName::Kind::Http) {
@@ -221,8 +249,13 @@ asio::awaitable<std::expected<void, ProxyError>> handle_transparent(const ProxyS
     }
     co_return std::unexpected(ProxyError::of(ProxyError::Kind::HostDenied, host, reason));
   };
+  // No name of the address's allows this port: said so, naming them all.
+  if (!none_allows.empty()) co_return co_await refuse(none_allows);
   HostCheck check = co_await check_host(state, host, port);
-  if (!check.decision.allowed()) co_return co_await refuse(check.decision.reason());
+  if (!check.decision.allowed()) {
+    const bool spent = check.decision.kind == FilterDecision::Kind::NameLimit;
+    co_return co_await refuse(check.decision.reason(), spent ? std::string_view(check.decision.subject) : std::string_view());
+  }
 
   // A route's own upstream is allowed by the route, whatever its port.
   if (peeked.kind == PeekedName::Kind::Tls && peeked.name && !state.routes.empty() &&
@@ -252,7 +285,7 @@ asio::awaitable<std::expected<void, ProxyError>> handle_transparent(const ProxyS
   }
   auto pipes = take_tunnel_pipes();
   if (!pipes) co_return co_await refuse(common::errno_text(pipes.error()));
-  record_allowed(state.audit.get(), AuditMode::Transparent, host, port, kind_name(peeked.kind));
+  record_allowed(state.audit.get(), AuditMode::Transparent, host, port, kind_name(peeked.kind), {}, chosen_note);
   if (!leftover.empty()) {
     auto [ec, n] = co_await asio::async_write(client, asio::buffer(leftover), kAwait);
     if (ec) co_return std::unexpected(ProxyError::of(ProxyError::Kind::Io, ec.message()));

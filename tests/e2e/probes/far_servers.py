@@ -8,6 +8,7 @@ DIR holds server.crt and server.key (for "localhost"). Serves, until killed:
   127.0.0.1 and 10.77.0.1, port 8080: HTTP, answering "hello over http from HOST"
   0.0.0.0:2222  a server that speaks first ("SSH-2.0-far"), then echoes
   10.77.0.9:8443  a listener that writes DIR/fronted when anyone connects
+  0.0.0.0:38999  a local service nothing may reach: appends a line to DIR/reached per connection
 Writes DIR/ready once all listen.
 """
 
@@ -81,6 +82,19 @@ def serve_trap(directory):
     threading.Thread(target=loop, daemon=True).start()
 
 
+def serve_local_trap(directory):
+    s = socket.create_server(("0.0.0.0", 38999))
+
+    def loop():
+        while True:
+            conn, peer = s.accept()
+            with open(directory / "reached", "a") as out:
+                out.write(f"{peer[0]}\n")
+            conn.close()
+
+    threading.Thread(target=loop, daemon=True).start()
+
+
 def main(directory):
     d = Path(directory)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -89,6 +103,7 @@ def main(directory):
     serve_http(d, 8080, "http")
     serve_banner()
     serve_trap(d)
+    serve_local_trap(d)
     (d / "ready").write_text("ready\n")
     threading.Event().wait()
 
