@@ -477,7 +477,7 @@ def _warn_local_reach(t: _Table, network: dict) -> None:
     """Without pinning, nothing keeps the proxy off this machine's own services: say so where
     an allowed wildcard lets names lead there (whoever answers for its domain may point any
     name under it at 127.0.0.1)."""
-    reaching = [e for e in network["allowed_hosts"] if e.startswith("*.")]
+    reaching = [e for e in network.get("allowed_hosts") or [] if e.startswith("*.")]
     if reaching:
         _warn(f"{t.file}: {t.where}: key 'allowed_hosts': {reaching[0]!r}: without kernel_pin = true, a name under "
               "a wildcard may lead the proxy to services on this machine (loopback and its own addresses), on any "
