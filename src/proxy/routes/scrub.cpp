@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <bit>
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
@@ -81,14 +82,16 @@ Scrubber::Form base64_form(std::string_view secret, std::size_t skip) {
   };
   std::vector<ByteSet> positions;
   for (std::size_t k = first_bit / 6; 6 * k < end_bit; ++k) {
+    // The bits of this character the credential decides, and their values.
+    unsigned mask = 0, bits = 0;
+    for (std::size_t j = 0; j < 6; ++j) {
+      if (!known(6 * k + j)) continue;
+      mask |= 1U << (5 - j);
+      bits |= bit_of(6 * k + j) << (5 - j);
+    }
     ByteSet s{};
     for (unsigned v = 0; v < 64; ++v) {
-      bool agrees = true;
-      for (std::size_t j = 0; j < 6 && agrees; ++j) {
-        const std::size_t bit = 6 * k + j;
-        if (known(bit)) agrees = ((v >> (5 - j)) & 1U) == bit_of(bit);
-      }
-      if (!agrees) continue;
+      if ((v & mask) != bits) continue;
       set(s, static_cast<unsigned char>(kStd[v]));
       set(s, static_cast<unsigned char>(kUrl[v]));
     }
@@ -128,10 +131,17 @@ Scrubber::Scrubber(Forms forms) : forms_(std::move(forms.forms)), stand_in_(std:
   if (stand_in_.empty()) stand_in_ = kFixedStandIn;
   std::erase_if(forms_, [](const Form& f) { return f.size() < kShortest; });
   for (const auto& f : forms_) bound_ = std::max(bound_, kLongestSpelling * f.size());
-  may_begin_['%'] = may_begin_['\\'] = true;
+  // One bit a form below: credential_forms makes 10 at most.
+  if (forms_.size() > 64) forms_.erase(forms_.begin() + 64, forms_.end());
   for (unsigned c = 0; c < 256; ++c) {
-    for (const auto& f : forms_) may_begin_[c] = may_begin_[c] || f.has(0, static_cast<unsigned char>(c));
+    const auto b = static_cast<unsigned char>(c);
+    for (std::size_t f = 0; f < forms_.size(); ++f) {
+      const std::uint64_t bit = std::uint64_t{1} << f;
+      if (c == '%' || c == '\\' || forms_[f].has(0, b)) may_begin_[c] |= bit;
+      if (c == '%' || c == '\\' || forms_[f].has(1, b)) may_follow_[c] |= bit;
+    }
   }
+  may_follow_any_['%'] = may_follow_any_['\\'] = ~std::uint64_t{0};
 }
 
 Scrubber::~Scrubber() { common::wipe_string(pending_); }
@@ -213,11 +223,11 @@ void Scrubber::advance(Live live, unsigned char c, std::uint64_t offset) {
   }
 }
 
-void Scrubber::step(unsigned char c, std::uint64_t offset) {
+void Scrubber::step(unsigned char c, std::uint64_t offset, std::uint64_t begin_mask) {
   next_.clear();
   for (const Live& live : live_) advance(live, c, offset);
-  if (may_begin_[c]) {
-    for (std::uint32_t f = 0; f < forms_.size(); ++f) advance(Live{.start = offset, .form = f}, c, offset);
+  for (std::uint64_t begin = may_begin_[c] & begin_mask; begin != 0; begin &= begin - 1) {
+    advance(Live{.start = offset, .form = static_cast<std::uint32_t>(std::countr_zero(begin))}, c, offset);
   }
   live_.swap(next_);
 }
@@ -245,8 +255,16 @@ void Scrubber::scan(std::string_view piece, const std::vector<bool>* framing) {
   for (std::size_t i = 0; i < piece.size(); ++i) {
     const auto c = static_cast<unsigned char>(piece[i]);
     if (framing != nullptr && (*framing)[i]) continue;
-    if (live_.empty() && !may_begin_[c]) continue;
-    step(c, base + i);
+    // A form that begins with this byte as itself needs the next byte to go on with it: when
+    // that byte is here already, forms it cannot go on are not begun (most text begins a
+    // Base64 form's first character, few the second).
+    std::uint64_t begin_mask = ~std::uint64_t{0};
+    if (i + 1 < piece.size() && (framing == nullptr || !(*framing)[i + 1])) {
+      const auto next = static_cast<unsigned char>(piece[i + 1]);
+      begin_mask = may_follow_[next] | may_follow_any_[c];
+    }
+    if (live_.empty() && (may_begin_[c] & begin_mask) == 0) continue;
+    step(c, base + i, begin_mask);
   }
 }
 

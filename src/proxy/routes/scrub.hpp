@@ -88,7 +88,7 @@ class Scrubber {
   // Appends `piece`; `framing`, when given, marks the bytes that are not the body's own (chunk
   // framing): they are held and passed on as they came, but not matched.
   void scan(std::string_view piece, const std::vector<bool>* framing);
-  void step(unsigned char c, std::uint64_t offset);
+  void step(unsigned char c, std::uint64_t offset, std::uint64_t begin_mask);
   void advance(Live live, unsigned char c, std::uint64_t offset);
   void accept(const Live& from, std::uint64_t offset, std::string_view decoded);
   void add(const Live& live);
@@ -98,7 +98,9 @@ class Scrubber {
   std::vector<Form> forms_;
   std::string stand_in_;
   std::size_t bound_ = 0;
-  std::array<bool, 256> may_begin_{};
+  std::array<std::uint64_t, 256> may_begin_{};   // for each byte, the forms it may begin
+  std::array<std::uint64_t, 256> may_follow_{};  // ... the forms it may go on after their first byte
+  std::array<std::uint64_t, 256> may_follow_any_{};  // every form, for a first byte that is not itself ('%', '\\')
   std::vector<Live> live_;
   std::vector<Live> next_;
   std::string pending_;          // bytes not yet passed on
