@@ -297,6 +297,13 @@ asio::awaitable<std::expected<unsigned, ProxyError>> relay_response(Agent& agent
     if (scrubber.active()) {
       const std::string passed = scrubber.feed(std::string_view(buffer.data(), n));
       if (auto w = co_await write_all(agent, passed); !w) co_return std::unexpected(w.error());
+      // Framing the scrubber cannot follow could hide the credential from it: the rest of the
+      // answer is not passed on, and the agent sees the answer end.
+      if (const auto& why = scrubber.withheld()) {
+        common::log::write(common::log::Level::Warn, kTarget, {common::log::field("reason", *why)},
+                           "Upstream answer cut short: the credential could not be searched for in it");
+        co_return status;
+      }
     } else if (auto w = co_await write_all(agent, std::string_view(buffer.data(), n)); !w) {
       co_return std::unexpected(w.error());
     }

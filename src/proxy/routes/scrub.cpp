@@ -1,249 +1,468 @@
 #include "proxy/routes/scrub.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <bit>
+#include <fmt/format.h>
+
+#include "common/encoding.hpp"
 
 namespace quorvin::proxy {
 namespace {
 
 constexpr std::size_t kShortest = 8;
+// A head, interim or final, is followed only this far; a size line of a chunk likewise.
+constexpr std::size_t kMaxAnswerHead = 64 * 1024;
+constexpr std::size_t kMaxSizeLine = 1024;
+// Chunk framing held back between the bytes of a form being matched (tiny chunks of long
+// lines), on top of the longest form's own spelling.
+constexpr std::size_t kMaxHeldFraming = 64 * 1024;
+// The longest spelling of one byte: `\uXXXX`.
+constexpr std::size_t kLongestSpelling = 6;
+constexpr std::string_view kFixedStandIn = "credential-removed";
 
-std::string percent_encoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0x0F];
+enum Step : std::uint8_t { kBetween, kPercent, kEscape, kUnicode };
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// What a one-letter JSON escape stands for; 0 when the letter is none.
+unsigned char json_escape(unsigned char c) {
+  switch (c) {
+    case '/': case '\\': case '"': return c;
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
+
+using ByteSet = Scrubber::Form::ByteSet;
+
+void set(ByteSet& s, unsigned char c) { s[c >> 6] |= std::uint64_t{1} << (c & 63); }
+
+Scrubber::Form bytes_form(std::string_view secret) {
+  std::vector<ByteSet> positions(secret.size());
+  for (std::size_t i = 0; i < secret.size(); ++i) set(positions[i], static_cast<unsigned char>(secret[i]));
+  return Scrubber::Form(std::move(positions));
+}
+
+Scrubber::Form hex_form(std::string_view secret) {
+  static constexpr std::string_view kLower = "0123456789abcdef", kUpper = "0123456789ABCDEF";
+  std::vector<ByteSet> positions(2 * secret.size());
+  for (std::size_t i = 0; i < secret.size(); ++i) {
+    const auto b = static_cast<unsigned char>(secret[i]);
+    for (const auto& [at, nibble] : {std::pair{2 * i, b >> 4}, std::pair{2 * i + 1, b & 15}}) {
+      set(positions[at], kLower[nibble]);
+      set(positions[at], kUpper[nibble]);
     }
   }
-  return out;
+  return Scrubber::Form(std::move(positions));
+}
+
+// The Base64 text of `secret` when it begins `skip` bytes into a group of three: one position
+// per character that carries any of its bits, each the set of characters (either alphabet)
+// whose known bits agree. The characters at either end share bits with their neighbours, so
+// they hold every value those bits may take: padded, unpadded or followed by more, all match.
+Scrubber::Form base64_form(std::string_view secret, std::size_t skip) {
+  static constexpr std::string_view kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr std::string_view kUrl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::size_t first_bit = 8 * skip, end_bit = first_bit + 8 * secret.size();
+  const auto known = [&](std::size_t bit) { return bit >= first_bit && bit < end_bit; };
+  const auto bit_of = [&](std::size_t bit) {
+    const std::size_t b = bit - first_bit;
+    return (static_cast<unsigned char>(secret[b / 8]) >> (7 - b % 8)) & 1U;
+  };
+  std::vector<ByteSet> positions;
+  for (std::size_t k = first_bit / 6; 6 * k < end_bit; ++k) {
+    // The bits of this character the credential decides, and their values.
+    unsigned mask = 0, bits = 0;
+    for (std::size_t j = 0; j < 6; ++j) {
+      if (!known(6 * k + j)) continue;
+      mask |= 1U << (5 - j);
+      bits |= bit_of(6 * k + j) << (5 - j);
+    }
+    ByteSet s{};
+    for (unsigned v = 0; v < 64; ++v) {
+      if ((v & mask) != bits) continue;
+      set(s, static_cast<unsigned char>(kStd[v]));
+      set(s, static_cast<unsigned char>(kUrl[v]));
+    }
+    positions.push_back(s);
+  }
+  return Scrubber::Form(std::move(positions));
+}
+
+void add_forms(std::vector<Scrubber::Form>& forms, std::string_view secret) {
+  if (secret.size() < kShortest) return;
+  const auto add = [&](Scrubber::Form form) {
+    if (std::ranges::find(forms, form) == forms.end()) forms.push_back(std::move(form));
+  };
+  add(bytes_form(secret));
+  for (std::size_t skip = 0; skip < 3; ++skip) add(base64_form(secret, skip));
+  add(hex_form(secret));
 }
 
 }  // namespace
 
-Scrubber::Scrubber(std::vector<Form> forms) : forms_(std::move(forms)) {
-  std::erase_if(forms_, [](const Form& f) { return f.secret.view().size() < kShortest; });
-  for (const auto& f : forms_) longest_ = std::max(longest_, f.secret.view().size());
+Scrubber::Form& Scrubber::Form::operator=(Form&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    positions_ = std::move(other.positions_);
+  }
+  return *this;
+}
+
+Scrubber::Form::~Form() { wipe(); }
+
+void Scrubber::Form::wipe() noexcept {
+  if (!positions_.empty()) OPENSSL_cleanse(positions_.data(), positions_.size() * sizeof(ByteSet));
+  positions_.clear();
+}
+
+Scrubber::Scrubber(Forms forms) : forms_(std::move(forms.forms)), stand_in_(std::move(forms.stand_in)) {
+  if (stand_in_.empty()) stand_in_ = kFixedStandIn;
+  std::erase_if(forms_, [](const Form& f) { return f.size() < kShortest; });
+  for (const auto& f : forms_) bound_ = std::max(bound_, kLongestSpelling * f.size());
+  // One bit a form below: credential_forms makes 10 at most.
+  if (forms_.size() > 64) forms_.erase(forms_.begin() + 64, forms_.end());
+  for (unsigned c = 0; c < 256; ++c) {
+    const auto b = static_cast<unsigned char>(c);
+    for (std::size_t f = 0; f < forms_.size(); ++f) {
+      const std::uint64_t bit = std::uint64_t{1} << f;
+      if (c == '%' || c == '\\' || forms_[f].has(0, b)) may_begin_[c] |= bit;
+      if (c == '%' || c == '\\' || forms_[f].has(1, b)) may_follow_[c] |= bit;
+    }
+  }
+  may_follow_any_['%'] = may_follow_any_['\\'] = ~std::uint64_t{0};
+}
+
+Scrubber::~Scrubber() { common::wipe_string(pending_); }
+
+void Scrubber::add(const Live& live) {
+  for (auto& l : next_) {
+    if (l.same(live)) {
+      l.start = std::min(l.start, live.start);
+      return;
+    }
+  }
+  next_.push_back(live);
+}
+
+// `decoded`: the bytes one spelling stood for, matched from position `from.at` on.
+void Scrubber::accept(const Live& from, std::uint64_t offset, std::string_view decoded) {
+  const Form& form = forms_[from.form];
+  std::size_t at = from.at;
+  for (const char c : decoded) {
+    if (at == form.size()) break;  // the form ends inside what one escape stood for
+    if (!form.has(at, static_cast<unsigned char>(c))) return;
+    ++at;
+  }
+  if (at == form.size()) {
+    matched(from.start, offset + 1);
+    return;
+  }
+  add(Live{.start = from.start, .form = from.form, .at = static_cast<std::uint32_t>(at)});
+}
+
+void Scrubber::advance(Live live, unsigned char c, std::uint64_t offset) {
+  const char byte[1] = {static_cast<char>(c)};
+  switch (live.step) {
+    case kBetween:
+      if (forms_[live.form].has(live.at, c)) accept(live, offset, std::string_view(byte, 1));
+      if (c == '%') add(Live{.start = live.start, .form = live.form, .at = live.at, .step = kPercent});
+      if (c == '\\') add(Live{.start = live.start, .form = live.form, .at = live.at, .step = kEscape});
+      return;
+    case kPercent:
+    case kUnicode: {
+      const int h = hex_value(c);
+      if (h < 0) return;
+      live.value = live.value * 16 + static_cast<std::uint32_t>(h);
+      ++live.digits;
+      if (live.step == kPercent && live.digits == 2) {
+        const char decoded[1] = {static_cast<char>(live.value)};
+        accept(live, offset, std::string_view(decoded, 1));
+      } else if (live.step == kUnicode && live.digits == 4) {
+        const std::uint32_t cp = live.value;
+        if (cp >= 0xD800 && cp <= 0xDFFF) return;  // half a pair: no byte of a form on its own
+        char utf8[3];
+        std::size_t n = 0;
+        if (cp < 0x80) {
+          utf8[n++] = static_cast<char>(cp);
+        } else if (cp < 0x800) {
+          utf8[n++] = static_cast<char>(0xC0 | (cp >> 6));
+          utf8[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+          utf8[n++] = static_cast<char>(0xE0 | (cp >> 12));
+          utf8[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          utf8[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+        }
+        accept(live, offset, std::string_view(utf8, n));
+      } else {
+        add(live);
+      }
+      return;
+    }
+    case kEscape:
+      if (c == 'u') {
+        add(Live{.start = live.start, .form = live.form, .at = live.at, .step = kUnicode});
+      } else if (const unsigned char e = json_escape(c); e != 0) {
+        const char decoded[1] = {static_cast<char>(e)};
+        accept(live, offset, std::string_view(decoded, 1));
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+void Scrubber::step(unsigned char c, std::uint64_t offset, std::uint64_t begin_mask) {
+  next_.clear();
+  for (const Live& live : live_) advance(live, c, offset);
+  for (std::uint64_t begin = may_begin_[c] & begin_mask; begin != 0; begin &= begin - 1) {
+    advance(Live{.start = offset, .form = static_cast<std::uint32_t>(std::countr_zero(begin))}, c, offset);
+  }
+  live_.swap(next_);
+}
+
+void Scrubber::matched(std::uint64_t start, std::uint64_t end) {
+  std::size_t j = 0;
+  for (std::uint64_t at = start; at < end; ++at) {
+    const std::size_t i = at - pending_at_;
+    if (!framing_.empty() && framing_[i]) continue;
+    pending_[i] = stand_in_[j++ % stand_in_.size()];
+  }
+  if (start >= replaced_end_) ++replaced_;
+  replaced_end_ = std::max(replaced_end_, end);
+}
+
+void Scrubber::scan(std::string_view piece, const std::vector<bool>* framing) {
+  const std::uint64_t base = pending_at_ + pending_.size();
+  if (framing != nullptr || !framing_.empty()) {
+    // The flags run beside the held bytes only while some framing is among them.
+    if (framing_.empty()) framing_.assign(pending_.size(), false);
+    if (framing != nullptr) framing_.insert(framing_.end(), framing->begin(), framing->begin() + piece.size());
+    else framing_.insert(framing_.end(), piece.size(), false);
+  }
+  pending_.append(piece);
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    const auto c = static_cast<unsigned char>(piece[i]);
+    if (framing != nullptr && (*framing)[i]) continue;
+    // A form that begins with this byte as itself needs the next byte to go on with it: when
+    // that byte is here already, forms it cannot go on are not begun (most text begins a
+    // Base64 form's first character, few the second).
+    std::uint64_t begin_mask = ~std::uint64_t{0};
+    if (i + 1 < piece.size() && (framing == nullptr || !(*framing)[i + 1])) {
+      const auto next = static_cast<unsigned char>(piece[i + 1]);
+      begin_mask = may_follow_[next] | may_follow_any_[c];
+    }
+    if (live_.empty() && (may_begin_[c] & begin_mask) == 0) continue;
+    step(c, base + i, begin_mask);
+  }
+}
+
+std::string Scrubber::release(bool all) {
+  std::size_t cut = pending_.size();
+  if (!all) {
+    for (const Live& l : live_) cut = std::min<std::size_t>(cut, l.start - pending_at_);
+  } else {
+    live_.clear();
+  }
+  std::string out = pending_.substr(0, cut);
+  if (cut > 0) {
+    // What stays may be the beginning of the credential: it is not left behind in freed memory.
+    std::string rest = pending_.substr(cut);
+    common::wipe_string(pending_);
+    pending_ = std::move(rest);
+    if (!framing_.empty()) framing_.erase(framing_.begin(), framing_.begin() + static_cast<std::ptrdiff_t>(cut));
+    if (std::ranges::none_of(framing_, [](bool f) { return f; })) framing_.clear();
+    pending_at_ += cut;
+  }
+  return out;
 }
 
 std::string Scrubber::feed(std::string_view piece) {
-  if (forms_.empty()) return std::string(piece);
-  std::string text(held_.view());
-  text.append(piece);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  while (true) {
-    // The earliest occurrence of any form (the longest where two begin at once).
-    std::size_t found = std::string::npos;
-    const Form* which = nullptr;
-    for (const auto& f : forms_) {
-      const std::size_t i = text.find(f.secret.view(), at);
-      if (i < found || (i == found && i != std::string::npos && f.secret.view().size() > which->secret.view().size())) {
-        found = i;
-        which = &f;
-      }
-    }
-    if (which == nullptr) break;
-    out.append(text, at, found - at);
-    out.append(which->stand_in);
-    at = found + which->secret.view().size();
-    ++replaced_;
-  }
-  // The tail that could still begin a form stays until the next piece: only as much as is
-  // the beginning of some form, so ordinary bytes pass at once (a stream of events is not
-  // held up).
-  std::size_t keep = 0;
-  const std::size_t room = text.size() - at;
-  for (const auto& f : forms_) {
-    const std::string_view form = f.secret.view();
-    for (std::size_t k = std::min(form.size() - 1, room); k > keep; --k) {
-      if (std::string_view(text).substr(text.size() - k) == form.substr(0, k)) {
-        keep = k;
-        break;
-      }
-    }
-  }
-  out.append(text, at, text.size() - at - keep);
-  held_ = common::Secret(text.substr(text.size() - keep));
-  // `text` held the credential's bytes only if a form was in it, and those were not copied out.
-  std::fill(text.begin(), text.end(), '\0');
-  return out;
+  if (!active()) return std::string(piece);
+  scan(piece, nullptr);
+  return release(false);
 }
 
-std::size_t Scrubber::replace_in_place(std::string& text) {
-  for (const auto& f : forms_) {
-    const std::string_view form = f.secret.view();
-    for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + form.size())) {
-      text.replace(at, form.size(), f.stand_in.substr(0, form.size()));
-      ++replaced_;
-    }
-  }
-  std::size_t keep = 0;
-  for (const auto& f : forms_) {
-    const std::string_view form = f.secret.view();
-    for (std::size_t k = std::min(form.size() - 1, text.size()); k > keep; --k) {
-      if (std::string_view(text).substr(text.size() - k) == form.substr(0, k)) {
-        keep = k;
-        break;
-      }
-    }
-  }
-  return keep;
-}
+std::string Scrubber::finish() { return release(true); }
 
-std::string Scrubber::finish() {
-  std::string out(held_.view());
-  held_ = common::Secret();
-  return out;
-}
-
-std::vector<Scrubber::Form> credential_forms(std::string_view value, std::string_view header_value,
-                                             std::string_view phantom) {
-  std::vector<Scrubber::Form> forms;
-  // The stand-in is as long as what it replaces (the phantom token repeated or cut), so an
-  // answer's Content-Length and chunk sizes still hold.
-  const auto add = [&](std::string_view secret) {
-    if (secret.size() < kShortest || phantom.empty()) return;
-    if (std::ranges::any_of(forms, [&](const Scrubber::Form& f) { return f.secret.view() == secret; })) return;
-    std::string stand_in;
-    while (stand_in.size() < secret.size()) stand_in.append(phantom);
-    stand_in.resize(secret.size());
-    forms.push_back({common::Secret(std::string(secret)), std::move(stand_in)});
-  };
-  add(value);
-  add(percent_encoded(value));
+Scrubber::Forms credential_forms(std::string_view value, std::string_view header_value, std::string_view phantom) {
+  Scrubber::Forms forms;
+  forms.stand_in = std::string(phantom);
+  add_forms(forms.forms, value);
   // "Basic <base64>": the Base64 text holds the credential without holding its bytes.
-  if (header_value.starts_with("Basic ")) add(header_value.substr(6));
+  if (header_value.starts_with("Basic ")) {
+    if (auto decoded = common::base64_decode(header_value.substr(6)); decoded && *decoded != value) {
+      add_forms(forms.forms, *decoded);
+    }
+    if (auto decoded = common::base64_decode(header_value.substr(6))) common::wipe_string(*decoded);
+  }
   return forms;
 }
 
 namespace {
 
-constexpr std::size_t kMaxAnswerHead = 64 * 1024;
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
 
+// Whether a client may read the answer as chunked: any Transfer-Encoding line that names
+// chunked anywhere (reading too much as chunked only ever withholds; too little would pass a
+// credential the framing split).
 bool chunked_head(std::string_view head) {
-  for (std::size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();) {
+  std::size_t at = head.find('\n');
+  while (at != std::string_view::npos && at + 1 < head.size()) {
     const std::size_t end = head.find('\n', at + 1);
-    std::string_view line = head.substr(at + 1, (end == std::string_view::npos ? head.size() : end) - at - 1);
+    const std::string_view line = head.substr(at + 1, (end == std::string_view::npos ? head.size() : end) - at - 1);
     at = end;
-    if (line.ends_with('\r')) line.remove_suffix(1);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name(line.substr(0, colon));
-    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (name != "transfer-encoding") continue;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (value.size() < 7) return false;
-    std::string last(value.substr(value.size() - 7));
-    for (char& c : last) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return last == "chunked";
+    std::string_view name = line.substr(0, colon);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (lower(name) == "transfer-encoding" && lower(line.substr(colon + 1)).find("chunked") != std::string::npos) {
+      return true;
+    }
   }
   return false;
 }
 
+// The status of a head, or 0 when its first line is not a status line.
+unsigned head_status(std::string_view head) {
+  if (!head.starts_with("HTTP/")) return 0;
+  const std::size_t space = head.find(' ');
+  if (space == std::string_view::npos || head.size() < space + 4) return 0;
+  unsigned status = 0;
+  for (std::size_t i = space + 1; i < space + 4; ++i) {
+    if (head[i] < '0' || head[i] > '9') return 0;
+    status = status * 10 + static_cast<unsigned>(head[i] - '0');
+  }
+  return status;
+}
+
 }  // namespace
+
+void AnswerScrubber::refuse(std::string why) {
+  if (!withheld_) withheld_ = std::move(why);
+}
+
+void AnswerScrubber::end_of_head() {
+  const unsigned status = head_status(head_);
+  if (status >= 100 && status < 200 && status != 101) {
+    phase_ = Phase::Head;  // an interim answer: the next head follows
+  } else {
+    phase_ = status != 101 && chunked_head(head_) ? Phase::SizeLine : Phase::Plain;
+  }
+  head_.clear();
+}
+
+bool AnswerScrubber::classify(char c) {
+  switch (phase_) {
+    case Phase::Head:
+      if (head_.size() >= kMaxAnswerHead) {
+        refuse(fmt::format("an answer head longer than {} bytes", kMaxAnswerHead));
+        return false;
+      }
+      head_.push_back(c);
+      // A blank line ends the head (a bare line feed too: some clients take it), not a blank
+      // line before the status line.
+      if (c == '\n' && head_.size() > 2 && (head_.ends_with("\n\n") || head_.ends_with("\n\r\n"))) end_of_head();
+      return false;
+    case Phase::Plain:
+    case Phase::Trailers:
+      return false;
+    case Phase::SizeLine: {
+      if (c != '\n') {
+        if (line_.size() >= kMaxSizeLine) refuse(fmt::format("a chunk size line longer than {} bytes", kMaxSizeLine));
+        line_.push_back(c);
+        return true;
+      }
+      std::string_view line = line_;
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      std::uint64_t size = 0;
+      std::size_t digits = 0;
+      while (digits < line.size() && hex_value(static_cast<unsigned char>(line[digits])) >= 0) {
+        size = size * 16 + static_cast<std::uint64_t>(hex_value(static_cast<unsigned char>(line[digits])));
+        ++digits;
+      }
+      std::size_t rest = digits;
+      while (rest < line.size() && (line[rest] == ' ' || line[rest] == '\t')) ++rest;
+      if (digits == 0 || digits > 15 || (rest < line.size() && line[rest] != ';')) {
+        refuse("a chunk size line it cannot read");
+        return true;
+      }
+      line_.clear();
+      if (size == 0) {
+        phase_ = Phase::Trailers;  // trailers are searched like the body
+      } else {
+        remaining_ = size;
+        phase_ = Phase::Data;
+      }
+      return true;
+    }
+    case Phase::Data:
+      if (--remaining_ == 0) {
+        phase_ = Phase::DataEnd;
+        after_cr_ = false;
+      }
+      return false;
+    case Phase::DataEnd:
+      if (c == '\r' && !after_cr_) {
+        after_cr_ = true;
+      } else if (c == '\n') {
+        phase_ = Phase::SizeLine;
+      } else {
+        refuse("a chunk longer than its size line says");
+      }
+      return true;
+  }
+  return false;
+}
 
 std::string AnswerScrubber::feed(std::string_view piece) {
   if (!active()) return std::string(piece);
-  if (phase_ == Phase::Head) {
-    head_.append(piece);
-    const std::size_t end = head_.find("\r\n\r\n");
-    if (end == std::string::npos) {
-      if (head_.size() <= kMaxAnswerHead) return {};
-      phase_ = Phase::Plain;  // no head worth the name: searched as plain bytes
-      return plain_.feed(std::exchange(head_, {}));
+  if (withheld_) return {};
+  framing_.clear();
+  bool any = false;
+  std::size_t used = piece.size();
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    const bool framing = classify(piece[i]);
+    if (withheld_) {
+      used = i;
+      break;
     }
-    const std::string head = head_.substr(0, end + 4);
-    const std::string rest = head_.substr(end + 4);
-    head_.clear();
-    std::string out = plain_.feed(head) + plain_.finish();
-    phase_ = chunked_head(head) ? Phase::SizeLine : Phase::Plain;
-    return out + feed(rest);
+    framing_.push_back(framing);
+    any = any || framing;
   }
-  if (phase_ == Phase::Plain) return plain_.feed(piece);
-  mark(piece);
-  return release_chunked();
-}
-
-// Appends raw bytes, noting which are body bytes as the chunk framing runs.
-void AnswerScrubber::mark(std::string_view piece) {
-  for (const char c : piece) {
-    raw_.push_back(c);
-    bool data = false;
-    switch (phase_) {
-      case Phase::SizeLine:
-        if (c != '\n') {
-          if (line_.size() < 64) line_.push_back(c);
-          break;
-        }
-        {
-          std::uint64_t size = 0;
-          std::size_t digits = 0;
-          for (const char h : line_) {
-            const int v = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
-            if (v < 0 || size > (1ULL << 40)) break;
-            size = size * 16 + static_cast<std::uint64_t>(v);
-            ++digits;
-          }
-          line_.clear();
-          // A size line that does not parse: what follows is searched as it comes.
-          if (digits == 0) phase_ = Phase::Rest;
-          else if (size == 0) phase_ = Phase::Rest;
-          else {
-            remaining_ = size;
-            phase_ = Phase::Data;
-          }
-        }
-        break;
-      case Phase::Data:
-        data = true;
-        if (--remaining_ == 0) phase_ = Phase::DataEnd;
-        break;
-      case Phase::DataEnd:
-        if (c == '\n') phase_ = Phase::SizeLine;
-        break;
-      default:
-        data = true;  // trailers, or bytes past framing that did not parse: searched whole
-        break;
-    }
-    data_.push_back(data);
+  plain_.scan(piece.substr(0, used), any ? &framing_ : nullptr);
+  // What is safe to pass goes; a form still being matched stays, and after a refusal, for good.
+  std::string out = plain_.release(false);
+  if (!withheld_ && plain_.holding() > plain_.bound() + kMaxHeldFraming) {
+    refuse(fmt::format("its chunk framing held back more than {} bytes", plain_.bound() + kMaxHeldFraming));
   }
-}
-
-std::string AnswerScrubber::release_chunked() {
-  // The body bytes held, side by side, searched and replaced, then put back in place.
-  std::string body;
-  std::vector<std::size_t> where;
-  for (std::size_t i = 0; i < raw_.size(); ++i) {
-    if (data_[i]) {
-      body.push_back(raw_[i]);
-      where.push_back(i);
-    }
+  if (withheld_) {
+    common::wipe_string(plain_.pending_);
+    plain_.framing_.clear();
+    plain_.live_.clear();
   }
-  const std::size_t keep = plain_.replace_in_place(body);
-  for (std::size_t k = 0; k < body.size(); ++k) raw_[where[k]] = body[k];
-  // Everything before the first body byte that may begin a form can go.
-  const std::size_t cut = keep == 0 ? raw_.size() : where[body.size() - keep];
-  std::string out = raw_.substr(0, cut);
-  raw_.erase(0, cut);
-  data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(cut));
   return out;
 }
 
 std::string AnswerScrubber::finish() {
-  if (phase_ == Phase::Head) return plain_.feed(std::exchange(head_, {})) + plain_.finish();
-  if (phase_ == Phase::Plain) return plain_.finish();
-  std::string out = std::move(raw_);
-  raw_.clear();
-  data_.clear();
-  return out;
+  if (withheld_) return {};
+  return plain_.release(true);
 }
 
 }  // namespace quorvin::proxy
