@@ -141,6 +141,12 @@ def audit_syscall_event(event) -> None:
     _write("syscall", event)
 
 
+def audit_metadata_event(event) -> None:
+    """Record one metadata change the sandbox refused (mode, owner, times, attributes,
+    inode flags); never raises."""
+    _write("metadata", event)
+
+
 def learn(trail_path, output_path, base_path, workdir, force=False) -> str:
     """Write the policy learned from a learning run's trail; return its summary."""
     from . import _learn

@@ -201,6 +201,11 @@ def _table(name: str, values: dict) -> list[str]:
     return lines
 
 
+def _shown(name: str) -> str:
+    """A name the agent chose, fit for a terminal: control characters as \\xNN."""
+    return "".join(f"\\x{ord(c):02x}" if ord(c) < 0x20 or 0x7F <= ord(c) < 0xA0 else c for c in name)
+
+
 def _program_of(record) -> str | None:
     """The real name of the program a launch record ran (the name it was given where unknown)."""
     files = record.get("files") or []
@@ -365,6 +370,7 @@ def suggest(trail_path: str) -> str:
     # when that client comes back with them: only one never followed by an admitted request
     # for the same destination is a refusal.
     challenged: Counter = Counter()
+    changes: Counter = Counter()
     for r in records:
         event, action = r.get("event"), r.get("action")
         if event == "proxy" and action in ("challenge", "allow"):
@@ -394,7 +400,10 @@ def suggest(trail_path: str) -> str:
         elif event == "network":
             key = (r.get("syscall") or "?", r.get("dst_addr") or "?", r.get("dst_port") or 0, r.get("rule_id") or "?")
             calls[key] += 1
-    total = sum(launches.values()) + sum(hosts.values()) + sum(calls.values()) + sum(challenged.values())
+        elif event == "metadata":
+            key = (r.get("syscall") or "?", r.get("path") or "?", r.get("program") or "?", r.get("reason") or "?")
+            changes[key] += 1
+    total = sum(launches.values()) + sum(hosts.values()) + sum(calls.values()) + sum(changes.values()) + sum(challenged.values())
     out = [f"{trail_path}: {len(records)} record(s), {total} refusal(s)"]
     if launches:
         out += ["", "Launches refused (count, program, under, rule):"]
@@ -429,6 +438,13 @@ def suggest(trail_path: str) -> str:
                         if port and addr in ("inet/127.0.0.1", "inet6/::1") and call == "connect"})
         if local:
             out += ["", "  would be allowed by ([network]):", *("  " + line for line in _array("allowed_local_ports", local))]
+    if changes:
+        out += ["", "Metadata changes refused by the sandbox (count, call, file, program, reason):"]
+        for (call, path, program, reason), n in sorted(changes.items(), key=lambda kv: (-kv[1], kv[0])):
+            out.append(f"  {n:>5}  {call}  {_shown(path)}  by {_shown(program)}  ({reason})")
+        out += ["", "  no policy key allows these: the sandbox changes a file's metadata only strictly inside a",
+                "  write grant, never sets a set-uid or set-gid bit or a security.* attribute, and leaves a",
+                "  grant's own root and every device node as they are"]
     from . import _audit
 
     wildcards = _audit.wildcard_names(records)

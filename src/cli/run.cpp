@@ -657,8 +657,18 @@ std::expected<int, std::string> run_command(const RunArgs& args) {
                                  {"errno", call.error},
                                  {"reason", call.reason}});
   };
+  const sandbox::ChangeRecordFn record_change = [](const sandbox::RefusedChange& change) {
+    policy::audit_metadata_event({{"syscall", change.name},
+                                  {"nr", std::uint64_t(change.nr)},
+                                  {"path", change.path},
+                                  {"pid", std::uint64_t(change.pid)},
+                                  {"program", change.program},
+                                  {"action", std::string("deny")},
+                                  {"errno", change.error},
+                                  {"reason", change.reason}});
+  };
   auto code = sandbox::supervise(config, audit ? &*audit : nullptr, evaluator, &record,
-                                 audit_path ? &record_call : nullptr);
+                                 audit_path ? &record_call : nullptr, audit_path ? &record_change : nullptr);
   // The authority's bundle was the run's alone.
   if (handle && handle->ca_bundle_path) ::unlink(handle->ca_bundle_path->c_str());
   if (client_configs) client_configs->remove();

@@ -438,6 +438,8 @@ void audit_file_event(const AuditFields& fields) { audit_fields("audit_file_even
 
 void audit_syscall_event(const AuditFields& fields) { audit_fields("audit_syscall_event", fields); }
 
+void audit_metadata_event(const AuditFields& fields) { audit_fields("audit_metadata_event", fields); }
+
 namespace {
 
 // `quorvin._bridge.<name>(*args)` answering a text; a failure as the Python error's text.

@@ -64,6 +64,8 @@ void audit_sandbox_config(const AuditFields& fields);
 void audit_file_event(const AuditFields& fields);
 // `audit_syscall_event(fields)`: one system call refused as unlisted, in a recording run.
 void audit_syscall_event(const AuditFields& fields);
+// `audit_metadata_event(fields)`: one metadata change the supervisor refused.
+void audit_metadata_event(const AuditFields& fields);
 
 // `learn(trail, output, base, workdir, force)`: writes the policy learned from a learning
 // run's trail; its summary for the person, or the reason it wrote nothing.

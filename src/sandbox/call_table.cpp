@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -36,13 +37,29 @@ Handled change_metadata(Supervision& shared, const seccomp_notif& notif) {
   const auto outcome = sandbox::change_metadata(notif, shared.context.write_roots,
                                                 [&] { return shared.listener().still_valid(notif.id); });
   if (!outcome) return Handled::Done;
-  if (!outcome->refused.empty()) {
-    if (auto note = shared.refusals.admit(fmt::format("metadata {}", outcome->refused))) {
-      common::log::warn(kSupervisorTarget, "metadata change refused: {} by process {}: {}{}",
-                        common::escape_bytes(outcome->refused), notif.pid, outcome->reason, *note);
-    }
+  if (outcome->refused.empty()) {
+    shared.answer(notif, Reply::of(outcome->result), "net notif respond failed: {}");
+    return Handled::Done;
+  }
+  const ChangeRecordFn* record = shared.context.record_change;
+  std::optional<RefusedChange> change;
+  if (record != nullptr && *record) {
+    // The program is read while the caller still waits: once answered, it may be gone.
+    change = RefusedChange{.pid = static_cast<std::int32_t>(notif.pid),
+                           .program = read_link(fmt::format("/proc/{}/exe", notif.pid)).value_or("(unknown)"),
+                           .nr = notif.data.nr,
+                           .name = syscall_name(notif.data.nr),
+                           .path = outcome->refused,
+                           .error = std::string(common::errno_name(outcome->result.error)),
+                           .reason = std::string(outcome->reason)};
+  }
+  if (auto note = shared.refusals.admit(fmt::format("metadata {}", outcome->refused))) {
+    common::log::warn(kSupervisorTarget, "metadata change refused: {} by process {}: {}{}",
+                      common::escape_bytes(outcome->refused), notif.pid, outcome->reason, *note);
   }
   shared.answer(notif, Reply::of(outcome->result), "net notif respond failed: {}");
+  // Every refusal is its own record, folded or not in the log.
+  if (change) (*record)(*change);
   return Handled::Done;
 }
 

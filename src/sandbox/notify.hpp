@@ -23,6 +23,7 @@ struct LoopContext {
   std::vector<std::string> unix_sockets;
   bool guard_metadata = false;           // metadata changes are trapped
   std::vector<std::string> write_roots;  // real names of what the agent may write
+  const ChangeRecordFn* record_change = nullptr;  // every metadata change refused, where there is a trail
   std::unordered_set<std::string> bootstrap;
   const NetworkAuditFn* audit = nullptr;
   const ExecEvaluator* evaluator = nullptr;

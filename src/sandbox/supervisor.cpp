@@ -225,7 +225,8 @@ std::expected<std::vector<std::string>, SupervisorError> build_environment(
 
 std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, const NetworkAuditFn* audit,
                                               const ExecEvaluator& evaluator, const ExecRecordFn* record,
-                                              const CallRecordFn* record_call) {
+                                              const CallRecordFn* record_call,
+                                              const ChangeRecordFn* record_change) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     return std::unexpected(SupervisorError::from_errno(errno));
@@ -339,6 +340,7 @@ std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, co
   loop.observed_files = config.observed_files;
   loop.guard_metadata = guard_metadata;
   loop.write_roots = write_roots(config.landlock_grants);
+  loop.record_change = record_change;
   loop.bootstrap.insert(config.bootstrap_paths.begin(), config.bootstrap_paths.end());
   loop.audit = audit;
   loop.evaluator = &evaluator;

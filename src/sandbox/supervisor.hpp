@@ -55,8 +55,10 @@ std::string real_name(const std::string& path);
 // Forks the agent into the sandbox and supervises it until its direct process ends.
 // Returns the agent's exit code.
 // With `record_calls` on, `record_call` (if any) is told of every call refused as unlisted.
+// `record_change` (if any) is told of every metadata change refused.
 std::expected<int, SupervisorError> supervise(const SupervisorConfig& config, const NetworkAuditFn* audit,
                                               const ExecEvaluator& evaluator, const ExecRecordFn* record = nullptr,
-                                              const CallRecordFn* record_call = nullptr);
+                                              const CallRecordFn* record_call = nullptr,
+                                              const ChangeRecordFn* record_change = nullptr);
 
 }  // namespace quorvin::sandbox

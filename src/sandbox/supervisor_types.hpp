@@ -32,6 +32,18 @@ struct RefusedCall {
 };
 using CallRecordFn = std::function<void(const RefusedCall&)>;
 
+// A metadata change the supervisor refused (metadata.hpp): each one, never folded.
+struct RefusedChange {
+  std::int32_t pid = 0;
+  std::string program;  // the calling process's program, as /proc names it
+  int nr = 0;
+  std::string name;     // the call's name ("fchmodat2")
+  std::string path;     // the file's real name as the supervisor found it, or "(unnamed)"
+  std::string error;    // the error it fails with ("EPERM")
+  std::string reason;   // why, as the log line says it
+};
+using ChangeRecordFn = std::function<void(const RefusedChange&)>;
+
 struct SupervisorError {
   enum class Kind { Io, EmptyArgv, Errno };
   Kind kind;

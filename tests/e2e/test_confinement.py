@@ -5,6 +5,7 @@ import json
 import os
 import pty
 import socket
+import shutil
 import signal
 import stat
 import tempfile
@@ -290,28 +291,37 @@ def test_metadata_changes_only_inside_the_write_grants(quorvin, policy, tmp_path
 
 
 # Each change the agent tries: its name, the call, the file (relative to the test's
-# directory, or "pty" for a terminal of the test's own), its argument, and the errno it gets.
+# directory, or "pty" for a terminal of the test's own), its argument, the errno it gets, and
+# for a refusal the reason its trail record gives.
+SET_ID = "the set-uid and set-gid bits are never set"
+SECURITY = "security.* attributes (file capabilities, labels) are never written"
+ROOT = "a write grant's own root keeps its metadata"
 PRIVILEGE_CHANGES = [
-    ("set-uid", "chmod", "work/prog", 0o4755, 1),
-    ("set-gid by descriptor", "fchmod", "work/prog", 0o2755, 1),
-    ("both bits by the newest call", "fchmodat2", "work/prog", 0o6755, 1),
-    ("set-gid on a directory", "chmod", "work/dir", 0o2775, 1),
-    ("file capability", "setxattr", "work/prog", "security.capability", 1),
-    ("security label", "setxattr", "work/prog", "security.quorvin", 1),
-    ("a granted directory itself", "chmod", "work", 0o700, 1),
-    ("a file granted on its own", "chmod", "alone", 0o600, 1),
-    ("a file granted on its own, times", "utime", "alone", None, 1),
-    ("a device node inside a grant", "chmod", "pty", 0o600, 1),
+    ("set-uid", "chmod", "work/prog", 0o4755, 1, SET_ID),
+    ("set-gid by descriptor", "fchmod", "work/prog", 0o2755, 1, SET_ID),
+    ("both bits by the newest call", "fchmodat2", "work/prog", 0o6755, 1, SET_ID),
+    ("set-gid on a directory", "chmod", "work/dir", 0o2775, 1, SET_ID),
+    ("file capability", "setxattr", "work/prog", "security.capability", 1, SECURITY),
+    ("security label", "setxattr", "work/prog", "security.quorvin", 1, SECURITY),
+    ("a granted directory itself", "chmod", "work", 0o700, 1, ROOT),
+    ("a file granted on its own", "chmod", "alone", 0o600, 1, ROOT),
+    ("a file granted on its own, times", "utime", "alone", None, 1, ROOT),
+    ("a device node inside a grant", "chmod", "pty", 0o600, 1, "a device node keeps its metadata"),
     # A directory's set-gid bit may stay where it is; its new owner would keep it.
-    ("set-gid kept on its directory", "chmod", "work/sgid-dir", 0o2700, 0),
-    ("new group of a set-gid directory", "chown", "work/sgid-dir", None, 1),
-    ("an ordinary mode", "chmod", "work/plain", 0o600, 0),
-    ("an ordinary attribute", "setxattr", "work/plain", "user.q", 0),
+    ("set-gid kept on its directory", "chmod", "work/sgid-dir", 0o2700, 0, None),
+    ("new group of a set-gid directory", "chown", "work/sgid-dir", None, 1,
+     "a new owner would keep the set-uid or set-gid bit"),
+    ("an ordinary mode", "chmod", "work/plain", 0o600, 0, None),
+    ("an ordinary attribute", "setxattr", "work/plain", "user.q", 0, None),
 ]
+# The system call each of the agent's calls makes, as the trail names it.
+SYSTEM_CALL = {"chmod": "chmod", "fchmod": "fchmod", "fchmodat2": "fchmodat2", "chown": "chown",
+               "setxattr": "setxattr", "utime": "utimensat"}
 
 PRIVILEGE_AGENT = r"""
 import ctypes, json, os, sys
 libc = ctypes.CDLL(None, use_errno=True)
+print(f"pid: {os.getpid()}")
 for name, call, path, arg, _ in json.loads(os.environ["CASES"]):
     try:
         if call == "chmod":
@@ -335,7 +345,7 @@ for name, call, path, arg, _ in json.loads(os.environ["CASES"]):
 def test_metadata_changes_lend_no_privilege(quorvin, policy, tmp_path):
     """Strictly inside a write grant, still no set-id bit, no security attribute, nothing on
     the grant's own root or on a device node: the file looked at from outside after the run
-    is as it was, and the agent's call fails with EPERM."""
+    is as it was, the agent's call fails with EPERM, and the trail holds each refusal."""
     work = tmp_path / "work"
     for d in (work / "dir", work / "sgid-dir"):
         d.mkdir(parents=True)
@@ -345,25 +355,38 @@ def test_metadata_changes_lend_no_privilege(quorvin, policy, tmp_path):
         (work / name).chmod(0o755)
     alone = tmp_path / "alone"
     alone.write_text("x")
+    trail = tmp_path / "trail.jsonl"
     master, slave = pty.openpty()
     terminal = os.ttyname(slave)
-    paths = {rel: (terminal if rel == "pty" else str(tmp_path / rel)) for _, _, rel, _, _ in PRIVILEGE_CHANGES}
+    paths = {rel: (terminal if rel == "pty" else str(tmp_path / rel)) for _, _, rel, *_ in PRIVILEGE_CHANGES}
     watched = {rel: file_state(path) for rel, path in paths.items()}
-    cases = [(name, call, paths[rel], arg, err) for name, call, rel, arg, err in PRIVILEGE_CHANGES]
+    cases = [(name, call, paths[rel], arg, err) for name, call, rel, arg, err, _ in PRIVILEGE_CHANGES]
     p = policy(filesystem={"read": SYSTEM, "allow": [str(work), str(alone), os.path.dirname(terminal)]})
     try:
-        r = quorvin("run", "--policy", p, "--", "python3", "-c", PRIVILEGE_AGENT, env={**PATH, "CASES": json.dumps(cases)})
+        r = quorvin("run", "--policy", p, "--audit", trail, "--", "python3", "-c", PRIVILEGE_AGENT,
+                    env={**PATH, "CASES": json.dumps(cases)})
         after = {rel: file_state(path) for rel, path in paths.items()}
     finally:
         os.close(master)
         os.close(slave)
-    assert r.stdout.splitlines() == [f"{name}: {err}" for name, _, _, _, err in PRIVILEGE_CHANGES], r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[1:] == [f"{name}: {err}" for name, _, _, _, err, _ in PRIVILEGE_CHANGES], r.stderr
     # A terminal's times move with its use: its mode, owner and attributes are looked at.
     after["pty"] = (*after["pty"][:3], watched["pty"][3], after["pty"][4])
     changed = {rel for rel in after if after[rel] != watched[rel]}
     assert changed == {"work/sgid-dir", "work/plain"}, (watched, after)
     assert stat.S_IMODE(after["work/sgid-dir"][0]) == 0o2700
     assert stat.S_IMODE(after["work/plain"][0]) == 0o600 and "user.q" in after["work/plain"][4]
-    for reason in ("the set-uid and set-gid bits are never set", "a write grant's own root keeps its metadata",
-                   "a device node keeps its metadata", "a new owner would keep the set-uid or set-gid bit"):
+    for reason in (SET_ID, ROOT, "a device node keeps its metadata", "a new owner would keep the set-uid or set-gid bit"):
         assert f": {reason}" in r.stderr, r.stderr
+    # One record per refusal, in the order they were made (the repeated file's too, though its
+    # log line is folded), naming the file as resolved and the process that asked.
+    records = [json.loads(line) for line in trail.read_text().splitlines()]
+    program = os.path.realpath(shutil.which("python3", path=PATH["PATH"]))
+    pid = int(lines[0].removeprefix("pid: "))
+    want = [(SYSTEM_CALL[call], os.path.realpath(paths[rel]), pid, program, "deny", "EPERM", reason)
+            for _, call, rel, _, _, reason in PRIVILEGE_CHANGES if reason]
+    got = [(m["syscall"], m["path"], m["pid"], m["program"], m["action"], m["errno"], m["reason"])
+           for m in records if m["event"] == "metadata"]
+    assert got == want, r.stderr
+    assert len([line for line in r.stderr.splitlines() if "metadata change refused" in line]) < len(got), r.stderr

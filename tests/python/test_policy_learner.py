@@ -142,3 +142,32 @@ def test_the_summary_shows_each_wildcards_count_and_proposes_no_host_the_limit_r
     at = lines.index("Names looked up under allowed wildcards (names, wildcard, refused past wildcard_name_limit):")
     assert lines[at + 1].split() == ["1", "*.w.test", "1"]
     assert "b.w.test" not in text and "allowed_hosts" not in text
+
+
+def test_a_summary_lists_each_refused_metadata_change_and_no_line_to_allow_it(tmp_path):
+    def change(call, path, reason, program="/usr/bin/python3.11"):
+        return {"event": "metadata", "syscall": call, "nr": 90, "path": path, "pid": 7, "program": program,
+                "action": "deny", "errno": "EPERM", "reason": reason}
+
+    setid = "the set-uid and set-gid bits are never set"
+    records = [
+        {"event": "sandbox_config", "syscall_list": "enforced"},
+        change("chmod", "/w/prog", setid),
+        change("chmod", "/w/prog", setid),  # every refusal is a record, the repeat too
+        change("setxattr", "/w/e\x1b[2Jvil", "security.* attributes (file capabilities, labels) are never written"),
+        change("chmod", "/w/prog", setid, program="/usr/bin/dash"),
+    ]
+    trail = tmp_path / "t.jsonl"
+    trail.write_text("".join(json.dumps(r) + "\n" for r in records))
+    out = _learn.suggest(str(trail)).splitlines()
+    assert out[0] == f"{trail}: 5 record(s), 4 refusal(s)"
+    start = out.index("Metadata changes refused by the sandbox (count, call, file, program, reason):")
+    assert out[start + 1:start + 4] == [
+        f"      2  chmod  /w/prog  by /usr/bin/python3.11  ({setid})",
+        f"      1  chmod  /w/prog  by /usr/bin/dash  ({setid})",
+        "      1  setxattr  /w/e\\x1b[2Jvil  by /usr/bin/python3.11  "
+        "(security.* attributes (file capabilities, labels) are never written)",
+    ]
+    assert out[start + 5].startswith("  no policy key allows these")
+    assert not [line for line in out if "would be allowed by" in line or line.lstrip().startswith("[")]
+    assert "No refusal." not in out
