@@ -205,3 +205,14 @@ def test_an_audit_file_that_could_block_or_leak_is_refused(quorvin, policy, tmp_
     for path, reason in ((fifo, "a pipe that nobody reads"), ("/dev/null", "not a regular file or a pipe")):
         r = quorvin("run", "--policy", policy(), "--audit", path, "--", "true", timeout=20)
         assert (r.returncode, r.stderr) == (1, f"Error: --audit {path}: cannot open the audit file: {reason}\n")
+
+
+def test_a_temporary_directory_too_long_for_a_socket_name_is_an_error_not_a_crash(quorvin, policy, tmp_path):
+    # The run's name-service socket lives in TMPDIR: a name past a socket file's room is said
+    # and the run does not start (it used to end in an uncaught exception).
+    long_dir = tmp_path / ("d" * 100)
+    long_dir.mkdir()
+    p = policy(network={"kernel_pin": True, "allowed_hosts": ["example.test"]})
+    r = quorvin("run", "--policy", p, "--", "/bin/true", env={"TMPDIR": str(long_dir)})
+    assert r.returncode == 1, r.stderr
+    assert "the temporary directory's name is too long for a socket file; set TMPDIR to a shorter one" in r.stderr

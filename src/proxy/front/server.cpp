@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <array>
@@ -22,6 +23,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <sys/un.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <openssl/rand.h>
@@ -566,6 +569,12 @@ std::expected<ProxyHandle, ProxyError> start_proxy(ProxyRuntime& runtime, ProxyC
     unsigned char nonce[8];
     if (RAND_bytes(nonce, sizeof nonce) != 1) return std::unexpected(ProxyError::of(ProxyError::Kind::Io, "no randomness"));
     handle.name_service_path = fmt::format("{}/quorvin-names-{:02x}.socket", temporary_directory(), fmt::join(nonce, ""));
+    // A socket file's name has a fixed room; a longer one would not be the file we made.
+    if (handle.name_service_path.size() >= sizeof(sockaddr_un::sun_path)) {
+      return std::unexpected(ProxyError::of(ProxyError::Kind::BindFailed, handle.name_service_path,
+                                            "the temporary directory's name is too long for a socket file; set TMPDIR "
+                                            "to a shorter one"));
+    }
     auto names = std::make_shared<asio::local::stream_protocol::acceptor>(runtime.context());
     names->open(asio::local::stream_protocol(), ec);
     if (!ec) names->bind(asio::local::stream_protocol::endpoint(handle.name_service_path), ec);
