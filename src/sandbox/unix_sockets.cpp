@@ -49,25 +49,37 @@ std::optional<FileIdentity> bound_file(std::uint64_t socket_inode, std::uint64_t
   query.request.udiag_cookie[0] = static_cast<std::uint32_t>(cookie);
   query.request.udiag_cookie[1] = static_cast<std::uint32_t>(cookie >> 32);
   if (::send(diag.get(), &query, sizeof query, 0) != static_cast<ssize_t>(sizeof query)) return std::nullopt;
-  alignas(nlmsghdr) std::array<char, 512> answer{};
+  std::array<char, 512> answer{};
   const ssize_t n = ::recv(diag.get(), answer.data(), answer.size(), 0);
-  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
-  const auto* header = reinterpret_cast<const nlmsghdr*>(answer.data());
-  if (!NLMSG_OK(header, static_cast<unsigned>(n)) || header->nlmsg_type != SOCK_DIAG_BY_FAMILY) {
-    if (header->nlmsg_type == NLMSG_ERROR && header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
-      errno = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
+  // Read by copying out each part: the answer's bytes carry no alignment of their own.
+  nlmsghdr header{};
+  if (n < static_cast<ssize_t>(sizeof header)) return std::nullopt;
+  std::memcpy(&header, answer.data(), sizeof header);
+  const auto length = std::min<std::size_t>(header.nlmsg_len, static_cast<std::size_t>(n));
+  if (header.nlmsg_type == NLMSG_ERROR) {
+    nlmsgerr error{};
+    if (length >= NLMSG_LENGTH(sizeof error)) {
+      std::memcpy(&error, answer.data() + NLMSG_HDRLEN, sizeof error);
+      errno = -error.error;
     }
     return std::nullopt;
   }
-  const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
-  if (message->udiag_ino != static_cast<std::uint32_t>(socket_inode)) return std::nullopt;
-  int left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *message));
-  for (const auto* attr = reinterpret_cast<const rtattr*>(message + 1); RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
-    if (attr->rta_type != UNIX_DIAG_VFS || RTA_PAYLOAD(attr) < sizeof(unix_diag_vfs)) continue;
-    unix_diag_vfs vfs{};
-    std::memcpy(&vfs, RTA_DATA(attr), sizeof vfs);
-    // The kernel's own device encoding: the major number above the low 20 bits.
-    return FileIdentity{makedev(vfs.udiag_vfs_dev >> 20, vfs.udiag_vfs_dev & 0xfffff), vfs.udiag_vfs_ino};
+  unix_diag_msg message{};
+  if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || length < NLMSG_LENGTH(sizeof message)) return std::nullopt;
+  std::memcpy(&message, answer.data() + NLMSG_HDRLEN, sizeof message);
+  if (message.udiag_ino != static_cast<std::uint32_t>(socket_inode)) return std::nullopt;
+  std::size_t at = NLMSG_LENGTH(sizeof message);
+  while (at + sizeof(rtattr) <= length) {
+    rtattr attr{};
+    std::memcpy(&attr, answer.data() + at, sizeof attr);
+    if (attr.rta_len < sizeof attr || attr.rta_len > length - at) break;
+    if (attr.rta_type == UNIX_DIAG_VFS && attr.rta_len >= RTA_LENGTH(sizeof(unix_diag_vfs))) {
+      unix_diag_vfs vfs{};
+      std::memcpy(&vfs, answer.data() + at + RTA_LENGTH(0), sizeof vfs);
+      // The kernel's own device encoding: the major number above the low 20 bits.
+      return FileIdentity{makedev(vfs.udiag_vfs_dev >> 20, vfs.udiag_vfs_dev & 0xfffff), vfs.udiag_vfs_ino};
+    }
+    at += RTA_ALIGN(attr.rta_len);
   }
   return std::nullopt;
 }
