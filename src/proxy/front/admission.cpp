@@ -21,7 +21,6 @@ namespace quorvin::proxy {
 namespace {
 
 namespace log = common::log;
-constexpr std::string_view kTarget = "quorvin_proxy::token";
 constexpr std::string_view kServerTarget = "quorvin_proxy::server";
 
 Admission admitted(bool by_stand_in = false) { return Admission{Admission::Outcome::Admitted, by_stand_in, {}}; }
