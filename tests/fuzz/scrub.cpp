@@ -149,7 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   std::string secret(in.take(8 + in.byte() % 33));
-  if (secret.size() < 8) return 0;
+  // The proxy loads no credential with a line break or a NUL (it goes into a header).
+  if (secret.size() < 8 || secret.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return 0;
   std::string spelled;
   switch (in.byte() % 3) {
     case 0: spelled = spell_bytes(secret, in); break;
@@ -180,8 +181,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read += out[i];
     is_body[i] = true;
   }
-  // The framing and the heads pass as they came.
-  for (std::size_t i = 0; i < out.size(); ++i) QUORVIN_FUZZ_CHECK(is_body[i] || out[i] == answer.bytes[i]);
+  // The framing and the heads pass as they came, but for the credential itself where the
+  // answer's bytes spell it there too (a head is searched as well: what the agent reads there
+  // is no safer), even across the end of a head.
+  std::vector<bool> credential(out.size(), false);
+  for (std::size_t at = answer.bytes.find(secret); at != std::string::npos; at = answer.bytes.find(secret, at + 1)) {
+    for (std::size_t i = at; i < at + secret.size(); ++i) credential[i] = true;
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    QUORVIN_FUZZ_CHECK(is_body[i] || credential[i] || out[i] == answer.bytes[i]);
+  }
   QUORVIN_FUZZ_CHECK(read.find(secret) == std::string::npos);
   QUORVIN_FUZZ_CHECK(read.find(spelled) == std::string::npos);
   QUORVIN_FUZZ_CHECK(s.replaced() >= 1);
